@@ -1,0 +1,336 @@
+// Bridge adapter: when the page is served by the ambla bridge, the PC holds the
+// Bluetooth link and this module makes it look like a Web Bluetooth device over
+// the bridge's WebSocket. Used by app.js; no DOM. WebSocket and fetch default
+// to the page's globals and can be replaced (tests hand in fakes).
+
+const PITPAT = {
+  service: '0000fba0-0000-1000-8000-00805f9b34fb',
+  notify: '0000fba2-0000-1000-8000-00805f9b34fb',
+  write: '0000fba1-0000-1000-8000-00805f9b34fb',
+};
+const OPEN_LIMIT_MS = 8000;
+const REQUEST_LIMIT_MS = 45000;
+const WS_OPEN = 1;
+
+/** Bytes as lower-case hex pairs separated by single spaces. */
+export function toHex(bytes) {
+  const b = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
+  let out = '';
+  for (let i = 0; i < b.length; i++) {
+    if (i) out += ' ';
+    out += (b[i] < 16 ? '0' : '') + b[i].toString(16);
+  }
+  return out;
+}
+
+/**
+ * Reads hex payload text leniently: keeps only hex digits, pairs them in
+ * order, and drops a last unpaired digit.
+ */
+export function toBytes(text) {
+  const digits = String(text ?? '').replace(/[^0-9a-fA-F]/g, '');
+  const out = new Uint8Array(digits.length >> 1);
+  for (let i = 0; i < out.length; i++) out[i] = parseInt(digits.slice(2 * i, 2 * i + 2), 16);
+  return out;
+}
+
+function globals() {
+  return typeof globalThis !== 'undefined' ? globalThis : {};
+}
+
+/**
+ * Asks the server whether it is the bridge. Resolves to a Bridge, or to null
+ * when the page comes from anything else (plain web server, file, offline).
+ * @param {{fetch?: Function, WebSocket?: Function, location?: {protocol: string, host: string}}} env
+ */
+export async function probeBridge(env = {}) {
+  const doFetch = env.fetch ?? globals().fetch?.bind(globals());
+  if (!doFetch) return null;
+  try {
+    const res = await doFetch('api/info', { cache: 'no-store', headers: { Accept: 'application/json' } });
+    if (!res.ok) return null;
+    if (!String(res.headers.get('content-type') ?? '').includes('json')) return null;
+    const info = await res.json();
+    if (!info || info.bridge !== true) return null;
+    return new Bridge(info, env);
+  } catch {
+    return null;
+  }
+}
+
+function emptyState() {
+  return {
+    available: false, status: 'idle', device: '', address: '', transport: '',
+    service: '', notify: '', write: '', error: '',
+  };
+}
+
+export class Bridge {
+  /**
+   * @param {object} info the /api/info document
+   * @param {{WebSocket?: Function, location?: {protocol: string, host: string}}} env
+   */
+  constructor(info, env = {}) {
+    this.info = info;
+    this.env = env;
+    this.ws = null;
+    this.opening = null;
+    this.pending = [];
+    this.waiters = new Set();
+    this.frameHandlers = new Set();
+    this.logHandlers = new Set();
+    this.lostHandlers = new Set();
+    // Requests in flight, failed at once if the socket closes under them.
+    this.requests = new Set();
+    this.state = info && info.ble && typeof info.ble === 'object' ? { ...info.ble } : emptyState();
+    this.wasConnected = this.state.status === 'connected';
+  }
+
+  /** ws://host/ws, or wss:// when the page came over https. */
+  endpoint() {
+    const loc = this.env.location ?? globals().location;
+    const scheme = loc.protocol === 'https:' ? 'wss:' : 'ws:';
+    return `${scheme}//${loc.host}/ws`;
+  }
+
+  /** Resolves once the socket is open; one attempt at a time. */
+  open() {
+    if (this.ws && this.ws.readyState === WS_OPEN) return Promise.resolve();
+    if (this.opening) return this.opening;
+    const WS = this.env.WebSocket ?? globals().WebSocket;
+    let ws;
+    try {
+      ws = new WS(this.endpoint());
+    } catch (err) {
+      return Promise.reject(err);
+    }
+    this.ws = ws;
+    this.opening = new Promise((resolve, reject) => {
+      let settled = false;
+      const fail = () => {
+        if (settled) return;
+        settled = true;
+        reject(new Error('le pont ne répond pas'));
+      };
+      const timer = setTimeout(() => {
+        fail();
+        if (this.ws === ws) {
+          this.ws = null;
+          this.opening = null;
+        }
+        try { ws.close(); } catch { /* already closing */ }
+      }, OPEN_LIMIT_MS);
+
+      ws.onopen = () => {
+        if (settled) return;
+        clearTimeout(timer);
+        settled = true;
+        this.opening = null;
+        const queued = this.pending;
+        this.pending = [];
+        for (const text of queued) ws.send(text);
+        resolve();
+      };
+      ws.onmessage = (ev) => this.receive(ev.data);
+      // An error is always followed by a close, which is what we act on.
+      ws.onerror = () => {};
+      ws.onclose = () => {
+        clearTimeout(timer);
+        fail();
+        // A socket abandoned after the time limit has already been replaced.
+        if (this.ws !== ws) return;
+        this.ws = null;
+        this.opening = null;
+        this.closed();
+      };
+    });
+    return this.opening;
+  }
+
+  // The socket is gone: whatever was waiting on the bridge will not hear back.
+  closed() {
+    for (const r of [...this.requests]) r.fail(new Error('le pont ne répond pas'));
+    if (this.wasConnected || this.state.status === 'connected') {
+      this.wasConnected = false;
+      this.state = { ...this.state, status: 'idle', error: '' };
+      this.signalLost();
+    }
+  }
+
+  signalLost() {
+    for (const cb of [...this.lostHandlers]) {
+      try { cb(); } catch (err) { console.error(err); }
+    }
+  }
+
+  /** Sends a message record now, or queues it until the next successful open. */
+  send(payload) {
+    const text = JSON.stringify(payload);
+    if (this.ws && this.ws.readyState === WS_OPEN) this.ws.send(text);
+    else this.pending.push(text);
+  }
+
+  /** Handles one message from the bridge. */
+  receive(text) {
+    let msg;
+    try {
+      msg = JSON.parse(text);
+    } catch {
+      return;
+    }
+    if (!msg || typeof msg !== 'object') return;
+    if ((msg.type === 'state' || msg.type === 'hello') && msg.ble && typeof msg.ble === 'object') {
+      const wasUp = this.wasConnected || this.state.status === 'connected';
+      this.state = msg.ble;
+      this.wasConnected = msg.ble.status === 'connected';
+      for (const w of [...this.waiters]) w(msg.ble, msg.type);
+      if (wasUp && !this.wasConnected) this.signalLost();
+    } else if (msg.type === 'frame' && msg.data) {
+      const bytes = toBytes(msg.data);
+      for (const cb of [...this.frameHandlers]) {
+        try { cb(bytes); } catch (err) { console.error(err); }
+      }
+    } else if (msg.type === 'log') {
+      for (const cb of [...this.logHandlers]) {
+        try { cb(msg.level ?? 'i', msg.message ?? ''); } catch { /* a broken listener must not stop the others */ }
+      }
+    }
+  }
+
+  /** Adds a log listener (level, message); returns its remover. */
+  onLog(cb) {
+    this.logHandlers.add(cb);
+    return () => this.logHandlers.delete(cb);
+  }
+
+  /**
+   * Sends `payload` and resolves to the first link state that passes `test`
+   * (called with the state and the message type). `immediate` decides whether
+   * the state already known counts as an answer.
+   */
+  request(payload, test, limitMs = REQUEST_LIMIT_MS, immediate = test) {
+    return new Promise((resolve, reject) => {
+      let timer = null;
+      const entry = {
+        done: (state) => { cleanup(); resolve(state); },
+        fail: (err) => { cleanup(); reject(err); },
+      };
+      const waiter = (state, type) => { if (test(state, type)) entry.done(state); };
+      const cleanup = () => {
+        this.waiters.delete(waiter);
+        this.requests.delete(entry);
+        clearTimeout(timer);
+      };
+      this.waiters.add(waiter);
+      this.requests.add(entry);
+      timer = setTimeout(() => entry.fail(new Error('délai dépassé')), limitMs);
+      this.send(payload);
+      if (this.waiters.has(waiter) && immediate(this.state, 'known')) entry.done(this.state);
+    });
+  }
+
+  /** Opens the socket and asks the bridge for a treadmill; resolves to the connected state. */
+  async connect() {
+    await this.open();
+    // A link already up answers at once. An "error" already known, or one
+    // repeated by the hello, belongs to an earlier attempt: only a state
+    // broadcast after this request can say this one failed.
+    const state = await this.request(
+      { type: 'connect' },
+      (s, type) => s.status === 'connected' || (s.status === 'error' && type === 'state'),
+      REQUEST_LIMIT_MS,
+      (s) => s.status === 'connected',
+    );
+    if (state.status !== 'connected') throw new Error(state.error || 'connexion au tapis impossible');
+    this.wasConnected = true;
+    return state;
+  }
+
+  /** Asks the bridge to drop the link; the following "idle" state signals the loss. */
+  disconnect() {
+    this.send({ type: 'disconnect' });
+  }
+
+  /** Sends bytes to the treadmill; a failure comes back as a log message. */
+  write(bytes) {
+    this.send({ type: 'write', data: toHex(bytes) });
+  }
+
+  /** A new object that behaves like a Web Bluetooth device bound to this bridge. */
+  device() {
+    return makeDevice(this);
+  }
+}
+
+function makeDevice(bridge) {
+  const valueListeners = new Set();
+  const goneListeners = new Set();
+  const s = bridge.state;
+  const notifyChar = {
+    uuid: s.notify || PITPAT.notify,
+    properties: { notify: true, indicate: false, write: false, writeWithoutResponse: false },
+    addEventListener(type, cb) { if (type === 'characteristicvaluechanged') valueListeners.add(cb); },
+    removeEventListener(_type, cb) { valueListeners.delete(cb); },
+    async startNotifications() { bridge.frameHandlers.add(dispatch); return notifyChar; },
+    async stopNotifications() { bridge.frameHandlers.delete(dispatch); return notifyChar; },
+  };
+  const writeOp = async (data) => { bridge.write(toBytesView(data)); };
+  const writeChar = {
+    uuid: s.write || PITPAT.write,
+    properties: { notify: false, indicate: false, write: true, writeWithoutResponse: true },
+    writeValue: writeOp,
+    writeValueWithResponse: writeOp,
+    writeValueWithoutResponse: writeOp,
+  };
+  const service = {
+    uuid: s.service || PITPAT.service,
+    async getCharacteristics() { return [notifyChar, writeChar]; },
+  };
+  const server = {
+    async getPrimaryServices() { return [service]; },
+  };
+  const device = {
+    name: s.device || 'DARIR',
+    gatt: {
+      connected: false,
+      async connect() {
+        const st = await bridge.connect();
+        if (st.service) service.uuid = st.service;
+        if (st.notify) notifyChar.uuid = st.notify;
+        if (st.write) writeChar.uuid = st.write;
+        if (st.device) device.name = st.device;
+        device.gatt.connected = true;
+        return server;
+      },
+      disconnect() { bridge.disconnect(); },
+    },
+    addEventListener(type, cb) { if (type === 'gattserverdisconnected') goneListeners.add(cb); },
+    removeEventListener(_type, cb) { goneListeners.delete(cb); },
+  };
+  server.device = device;
+  function dispatch(bytes) {
+    const value = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+    for (const cb of [...valueListeners]) {
+      try {
+        cb({ type: 'characteristicvaluechanged', target: { value, uuid: notifyChar.uuid } });
+      } catch (err) {
+        console.error(err);
+      }
+    }
+  }
+  bridge.lostHandlers.add(() => {
+    // A lost link delivers nothing more, as with a real device.
+    bridge.frameHandlers.delete(dispatch);
+    if (!device.gatt.connected) return;
+    device.gatt.connected = false;
+    for (const cb of [...goneListeners]) cb({ type: 'gattserverdisconnected', target: device });
+  });
+  return device;
+}
+
+function toBytesView(data) {
+  if (data instanceof Uint8Array) return data;
+  if (data instanceof ArrayBuffer) return new Uint8Array(data);
+  if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+  return Uint8Array.from(data);
+}
