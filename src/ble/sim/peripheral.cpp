@@ -1,0 +1,168 @@
+#include "ble/sim/peripheral.hpp"
+
+#include <algorithm>
+
+namespace ambla::ble::sim {
+
+Peripheral::Peripheral(PeripheralSpec spec, SimClock::time_point poweredOn)
+    : spec_(std::move(spec)), belt_(spec_.belt, poweredOn) {}
+
+bool Peripheral::advertising() {
+    std::lock_guard lock(mu_);
+    return !linked_ && !switchedOff_;
+}
+
+bool Peripheral::switchedOff() {
+    std::lock_guard lock(mu_);
+    return switchedOff_;
+}
+
+std::optional<Bytes> Peripheral::write(std::span<const std::uint8_t> value, bool envelopedLayout,
+                                       SimClock::time_point now) {
+    std::lock_guard lock(mu_);
+    return belt_.write(value, envelopedLayout, now);
+}
+
+std::optional<Bytes> Peripheral::periodicStatus(SimClock::time_point now) {
+    std::lock_guard lock(mu_);
+    return belt_.periodicStatus(now);
+}
+
+std::shared_ptr<Link> Peripheral::attach(const std::shared_ptr<Link>& link) {
+    std::lock_guard lock(mu_);
+    auto previous = linked_ ? link_.lock() : nullptr;
+    link_ = link;
+    linked_ = true;
+    return previous;
+}
+
+void Peripheral::detach(const Link* link, bool switchOff) {
+    std::lock_guard lock(mu_);
+    if (switchOff) switchedOff_ = true;
+    // A link that was replaced no longer speaks for the peripheral.
+    const auto current = link_.lock();
+    if (current && current.get() != link) return;
+    link_.reset();
+    linked_ = false;
+}
+
+Link::Link(std::shared_ptr<Peripheral> peripheral, std::chrono::milliseconds notifyPeriod,
+           SimClock::time_point connectedAt)
+    : peripheral_(std::move(peripheral)), notifyPeriod_(notifyPeriod), connectedAt_(connectedAt) {
+    const auto& faults = peripheral_->spec().faults;
+    if (faults.linkLostAfter) lostAt_ = connectedAt_ + *faults.linkLostAfter;
+    if (faults.switchOffAfter) {
+        const auto off = connectedAt_ + *faults.switchOffAfter;
+        if (!lostAt_ || off <= *lostAt_) {
+            lostAt_ = off;
+            switchOffOnLoss_ = true;
+        }
+    }
+    pump_ = std::thread([this] { pump(); });
+}
+
+Link::~Link() {
+    close();
+    if (pump_.joinable()) {
+        // Only possible when the last owner lets go inside a value handler: the thread then
+        // runs out on its own and touches nothing after that handler returns.
+        if (pump_.get_id() == std::this_thread::get_id()) {
+            pump_.detach();
+        } else {
+            pump_.join();
+        }
+    }
+}
+
+bool Link::connected() {
+    std::lock_guard lock(mu_);
+    return state_ == State::Open && !(lostAt_ && SimClock::now() >= *lostAt_);
+}
+
+void Link::subscribe(std::uint64_t characteristic, ValueHandler onValue, bool carriesFrames, bool enveloped) {
+    std::lock_guard lock(mu_);
+    subscriptions_[characteristic] = Subscription{std::move(onValue), carriesFrames, enveloped};
+}
+
+void Link::notify(Bytes frame) {
+    {
+        std::lock_guard lock(mu_);
+        if (state_ != State::Open) return;
+        outbox_.push_back(std::move(frame));
+    }
+    wake_.notify_all();
+}
+
+void Link::close() {
+    {
+        std::lock_guard lock(mu_);
+        if (state_ == State::Open) state_ = State::Closed;
+        outbox_.clear();
+    }
+    wake_.notify_all();
+    if (pump_.joinable() && pump_.get_id() != std::this_thread::get_id()) pump_.join();
+    peripheral_->detach(this, false);
+}
+
+void Link::pump() {
+    std::unique_lock lock(mu_);
+    auto nextPeriodic = connectedAt_ + notifyPeriod_;
+    while (state_ == State::Open) {
+        const auto now = SimClock::now();
+        if (lostAt_ && now >= *lostAt_) {
+            state_ = State::Lost;
+            break;
+        }
+        if (!outbox_.empty()) {
+            const Bytes frame = std::move(outbox_.front());
+            outbox_.pop_front();
+            deliver(lock, frame);
+            continue;
+        }
+        if (now >= nextPeriodic) {
+            nextPeriodic = std::max(nextPeriodic + notifyPeriod_, now);
+            const bool listened = std::any_of(subscriptions_.begin(), subscriptions_.end(),
+                                              [](const auto& entry) { return entry.second.carriesFrames; });
+            if (listened) {
+                // The belt has its own lock: never hold both.
+                lock.unlock();
+                auto frame = peripheral_->periodicStatus(now);
+                lock.lock();
+                if (frame && state_ == State::Open) outbox_.push_back(std::move(*frame));
+            }
+            continue;
+        }
+        const auto wakeAt = lostAt_ ? std::min(nextPeriodic, *lostAt_) : nextPeriodic;
+        wake_.wait_until(lock, wakeAt, [this] { return state_ != State::Open || !outbox_.empty(); });
+    }
+    const bool lost = state_ == State::Lost;
+    subscriptions_.clear();
+    outbox_.clear();
+    lock.unlock();
+    if (lost) peripheral_->detach(this, switchOffOnLoss_);
+}
+
+void Link::deliver(std::unique_lock<std::mutex>& lock, const Bytes& frame) {
+    // Copies, so that a subscription made during a call cannot invalidate the walk.
+    std::vector<Subscription> targets;
+    bool anyEnveloped = false;
+    for (const auto& [characteristic, subscription] : subscriptions_) {
+        if (!subscription.carriesFrames) continue;
+        targets.push_back(subscription);
+        anyEnveloped = anyEnveloped || subscription.enveloped;
+    }
+    const Bytes enveloped = anyEnveloped ? wrapInEnvelope(frame, envelopeSequence_++) : Bytes{};
+    for (const auto& target : targets) {
+        if (state_ != State::Open) return;
+        const Bytes& value = target.enveloped ? enveloped : frame;
+        lock.unlock();
+        try {
+            target.onValue(value);
+        } catch (...) {
+            // A handler's failure must not end the link's delivery thread.
+        }
+        lock.lock();
+    }
+}
+
+}  // namespace ambla::ble::sim

@@ -1,0 +1,99 @@
+// One simulated peripheral while the program runs (its belt and whether it is linked), and
+// the link a connection holds to it, which delivers its notifications on a thread of its own.
+// Used by the simulated central and its devices.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "ble/central.hpp"
+#include "ble/sim/belt.hpp"
+#include "ble/sim/scenario.hpp"
+
+namespace ambla::ble::sim {
+
+class Link;
+
+class Peripheral {
+public:
+    Peripheral(PeripheralSpec spec, SimClock::time_point poweredOn);
+
+    const PeripheralSpec& spec() const { return spec_; }
+
+    // Heard by scans: powered and not held by a connection, as a single-link peripheral.
+    bool advertising();
+    bool switchedOff();
+
+    // The belt, shared by every connection the treadmill ever takes.
+    std::optional<Bytes> write(std::span<const std::uint8_t> value, bool envelopedLayout, SimClock::time_point now);
+    std::optional<Bytes> periodicStatus(SimClock::time_point now);
+
+    // A new connection replaces an older one, which the caller then drops.
+    std::shared_ptr<Link> attach(const std::shared_ptr<Link>& link);
+    // The link has ended; a switched-off peripheral never advertises again.
+    void detach(const Link* link, bool switchOff);
+
+private:
+    const PeripheralSpec spec_;
+    std::mutex mu_;
+    Belt belt_;
+    std::weak_ptr<Link> link_;
+    bool linked_ = false;
+    bool switchedOff_ = false;
+};
+
+class Link {
+public:
+    // Starts the delivery thread; the link drops by itself at the peripheral's link-loss time.
+    Link(std::shared_ptr<Peripheral> peripheral, std::chrono::milliseconds notifyPeriod,
+         SimClock::time_point connectedAt);
+    ~Link();
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+
+    bool connected();
+
+    // Values go to `onValue` from the delivery thread; frames are wrapped for enveloped layouts.
+    void subscribe(std::uint64_t characteristic, ValueHandler onValue, bool carriesFrames, bool enveloped);
+
+    // A status frame for every subscription of the treadmill's services.
+    void notify(Bytes frame);
+
+    // Ends the link. Once it returns, no value handler runs or starts, except when it is called
+    // from a value handler itself, which then is the last one.
+    void close();
+
+private:
+    struct Subscription {
+        ValueHandler onValue;
+        bool carriesFrames = false;
+        bool enveloped = false;
+    };
+    enum class State { Open, Closed, Lost };
+
+    void pump();
+    void deliver(std::unique_lock<std::mutex>& lock, const Bytes& frame);
+
+    const std::shared_ptr<Peripheral> peripheral_;
+    const std::chrono::milliseconds notifyPeriod_;
+    const SimClock::time_point connectedAt_;
+    std::optional<SimClock::time_point> lostAt_;
+    bool switchOffOnLoss_ = false;
+
+    std::mutex mu_;
+    std::condition_variable wake_;
+    State state_ = State::Open;
+    std::map<std::uint64_t, Subscription> subscriptions_;
+    std::deque<Bytes> outbox_;
+    std::uint8_t envelopeSequence_ = 0;  // the treadmill's own counter, delivery thread only
+    std::thread pump_;
+};
+
+}  // namespace ambla::ble::sim

@@ -1,0 +1,79 @@
+// What the simulated Bluetooth world holds: the adapter, the advertising peripherals, their
+// GATT layouts, belts and fault knobs. Read from a JSON file by the simulated central.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ble/central.hpp"
+#include "ble/sim/belt.hpp"
+#include "channel/records.hpp"
+#include "common/expected.hpp"
+
+namespace ambla::ble::sim {
+
+using std::chrono::milliseconds;
+
+struct CharacteristicSpec {
+    std::string uuid;
+    std::uint32_t properties = 0;
+};
+
+struct ServiceSpec {
+    std::string uuid;
+    std::vector<CharacteristicSpec> characteristics;
+    bool carriesFrames = false;  // the treadmill's own service: frames in, status frames out
+    bool enveloped = false;      // frames travel inside the envelope on this service
+};
+
+struct Faults {
+    std::optional<std::string> connectError;      // connect refused with this text
+    bool connectNeverAnswers = false;             // connect gives up after its time limit
+    milliseconds connectDelay{0};                 // slow connect
+    std::optional<std::string> serviceDiscoveryError;
+    std::optional<std::string> characteristicDiscoveryError;
+    std::string characteristicDiscoveryService;   // lower-case UUID of the failing service
+    std::optional<std::string> subscribeError;
+    std::optional<std::string> writeError;
+    std::optional<milliseconds> linkLostAfter;    // from the connection; still advertises after
+    std::optional<milliseconds> switchOffAfter;   // link lost and silent for good
+};
+
+struct PeripheralSpec {
+    std::string name;
+    DeviceAddress address;
+    std::int16_t rssi = -58;
+    int rssiJitter = 0;  // each report varies by up to this many dBm either way
+    std::vector<std::string> advertisedServices;
+    milliseconds advertiseAfter{0};  // heard only this long after a scan started
+    bool nameInScanResponse = false; // advertisements without the name, scan responses with it
+    std::vector<ServiceSpec> services;
+    BeltSettings belt;
+    Faults faults;
+};
+
+struct Scenario {
+    std::optional<std::string> adapterError;  // Bluetooth unusable: start() fails with it
+    std::optional<std::string> scanError;     // every scan is refused with it
+    std::vector<PeripheralSpec> peripherals;
+};
+
+// One PitPat treadmill in the next room.
+Scenario defaultScenario();
+
+// `origin` names the text in error messages (the file path).
+Expected<Scenario> parseScenario(std::string_view json, const std::string& origin);
+Expected<Scenario> loadScenario(const std::string& path);
+
+// The GATT service of a known layout with its write and notify characteristics.
+ServiceSpec transportService(const ambla::Transport& row, std::uint32_t writeProperties, std::uint32_t notifyProperties);
+
+// Expands "fba0" or "0000fba0" on the Bluetooth base UUID and checks a full 36-character text,
+// keeping its letter case; nullopt when the text is no UUID.
+std::optional<std::string> readUuid(std::string_view text);
+
+}  // namespace ambla::ble::sim
