@@ -1,0 +1,64 @@
+#include "app/banner.hpp"
+
+#include <cstdio>
+
+#include "app/addresses.hpp"
+#include "app/platform.hpp"
+#include "app/qr.hpp"
+
+namespace ambla::app {
+namespace {
+
+// The drawing, or nothing when the output is no terminal or the text cannot be encoded.
+std::optional<std::string> qrDrawing(const std::string& text, bool terminal) {
+    if (!terminal) return std::nullopt;
+    auto matrix = qrMatrix(text);
+    if (!matrix) return std::nullopt;
+    std::string out;
+    for (const auto& line : renderQR(*matrix, 4)) out += "  " + line + "\n";
+    return out;
+}
+
+}  // namespace
+
+std::string bannerText(const BannerInputs& in) {
+    const std::string port = std::to_string(in.port);
+    std::string out;
+    out += "\n  Ambla " AMBLA_VERSION " — pont Bluetooth\n\n";
+    out += "  Sur cet ordinateur : http://localhost:" + port + "\n";
+    if (in.state.Available) {
+        out += "  Bluetooth : prêt\n";
+    } else {
+        out += "  Bluetooth : INDISPONIBLE — " + in.state.Error + "\n";
+        out += "  L'interface reste utilisable en mode démonstration.\n";
+    }
+    out += "  Le téléphone doit être sur le même Wi-Fi.\n";
+    if (in.firewallLine) out += std::string(in.firewallLine) + "\n";
+    out += "  Ctrl+C pour arrêter.\n";
+    if (in.urls.empty()) {
+        out += "\n  Aucune adresse réseau privée trouvée : ouvre localhost sur cet ordinateur.\n";
+        return out;
+    }
+    out += "\n  Depuis le téléphone, scanne ce code (ou tape " + in.urls.front() + ") :\n\n";
+    if (auto drawing = qrDrawing(in.urls.front(), in.terminal)) out += *drawing;
+    else out += "    " + in.urls.front() + "\n";
+    if (in.urls.size() > 1) {
+        out += "\n  Autres adresses : ";
+        for (std::size_t i = 1; i < in.urls.size(); ++i) {
+            if (i > 1) out += ", ";
+            out += in.urls[i];
+        }
+        out += "\n";
+    }
+    out += "\n";
+    return out;
+}
+
+void banner(unsigned port, const BleState& state) {
+    BannerInputs inputs{port, state, localURLs(port), isTerminal(), firewallLine()};
+    std::string text = bannerText(inputs);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace ambla::app

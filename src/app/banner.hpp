@@ -1,0 +1,24 @@
+// The start-up banner: where to open the page, whether Bluetooth is ready, and a QR code of
+// the first network address. Printed once by the entry once the listener is open.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "channel/records.hpp"
+
+namespace ambla::app {
+
+struct BannerInputs {
+    unsigned port = 0;
+    BleState state;
+    std::vector<std::string> urls;
+    bool terminal = false;           // draw the QR code rather than the plain address
+    const char* firewallLine = nullptr;
+};
+
+std::string bannerText(const BannerInputs& inputs);
+void banner(unsigned port, const BleState& state);
+
+}  // namespace ambla::app

@@ -1,0 +1,78 @@
+#include "app/options.hpp"
+
+#include <array>
+
+namespace ambla::app {
+namespace {
+
+struct OptionSpec {
+    const char* name;
+    const char* usage;
+    const char* defaultValue;
+    std::string Options::*field;
+};
+
+// Alphabetical: the usage listing follows this order.
+const std::array<OptionSpec, 2> kOptions{{
+    {"addr", "adresse d'écoute, par exemple :8080", ":8080", &Options::addr},
+    {"name", "préfixes de nom des tapis, séparés par des virgules", "PITPAT,SUPERUN,DEERRUN", &Options::name},
+}};
+
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string usage(const std::string& program) {
+    std::string out = "Usage of " + program + ":\n";
+    for (const auto& option : kOptions) {
+        out += "  -" + std::string(option.name) + " string\n";
+        out += "    \t" + std::string(option.usage) + " (default " + quoted(option.defaultValue) + ")\n";
+    }
+    return out;
+}
+
+ParseOutcome failed(const std::string& program, const std::string& line) {
+    return ParseOutcome{std::nullopt, 2, line + "\n" + usage(program)};
+}
+
+}  // namespace
+
+ParseOutcome parseOptions(const std::vector<std::string>& args) {
+    const std::string program = args.empty() ? "ambla" : args[0];
+    Options options;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg.size() < 2 || arg[0] != '-') break;  // first non-option: the rest is ignored
+        std::size_t dashes = arg[1] == '-' ? 2 : 1;
+        if (dashes == 2 && arg.size() == 2) break;   // "--" ends the options
+        std::string body = arg.substr(dashes);
+        if (body.empty() || body[0] == '-' || body[0] == '=') return failed(program, "bad flag syntax: " + arg);
+
+        std::optional<std::string> value;
+        if (auto equals = body.find('='); equals != std::string::npos) {
+            value = body.substr(equals + 1);
+            body.resize(equals);
+        }
+        const OptionSpec* spec = nullptr;
+        for (const auto& option : kOptions) {
+            if (body == option.name) spec = &option;
+        }
+        if (!spec) {
+            if (body == "h" || body == "help") return ParseOutcome{std::nullopt, 0, usage(program)};
+            return failed(program, "flag provided but not defined: -" + body);
+        }
+        if (!value) {
+            if (i + 1 >= args.size()) return failed(program, "flag needs an argument: -" + body);
+            value = args[++i];
+        }
+        options.*(spec->field) = *value;
+    }
+    return ParseOutcome{options, 0, ""};
+}
+
+}  // namespace ambla::app

@@ -1,0 +1,25 @@
+// The two command-line options and the parser's behaviour that reaches the user
+// (usage listing, error line, exit statuses). Called once by the entry.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ambla::app {
+
+struct Options {
+    std::string addr = ":8080";
+    std::string name = "PITPAT,SUPERUN,DEERRUN";
+};
+
+struct ParseOutcome {
+    std::optional<Options> options;  // set when the program goes on
+    int exitStatus = 0;              // otherwise: end with this status
+    std::string errorOutput;         // what goes to standard error
+};
+
+// args[0] is the program path as typed; parsing stops at the first non-option or after "--".
+ParseOutcome parseOptions(const std::vector<std::string>& args);
+
+}  // namespace ambla::app

@@ -1,0 +1,37 @@
+// What differs between operating systems at the entry: the console, the path of the running
+// executable, the network interfaces and a few console texts. One implementation per OS.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ambla::app {
+
+void prepareConsole();
+bool isTerminal();
+// Prints the prompt, then returns after one byte or the end of standard input.
+void waitExit();
+std::optional<std::filesystem::path> executablePath();
+
+// "ambla" or "ambla.exe": in the port hint and as the download name.
+const char* commandName();
+// The firewall advice of the banner, or nullptr where there is none to give.
+const char* firewallLine();
+
+struct InterfaceAddress {
+    std::vector<std::uint8_t> ip;  // 4 or 16 bytes
+    bool hasMask = false;
+};
+struct NetworkInterface {
+    bool up = false;
+    bool loopback = false;
+    std::optional<std::vector<InterfaceAddress>> addresses;  // nothing when listing them failed
+};
+// The system's interfaces in its own order, or nothing when listing fails.
+std::optional<std::vector<NetworkInterface>> listInterfaces();
+
+}  // namespace ambla::app

@@ -1,0 +1,75 @@
+// Linux: the terminal test is isatty, the console needs no preparation, interfaces come
+// from getifaddrs.
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "app/platform.hpp"
+
+namespace ambla::app {
+
+void prepareConsole() {}
+
+bool isTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+void waitExit() {
+    std::fputs("\nAppuie sur Entrée pour fermer.\n", stdout);
+    std::fflush(stdout);
+    char byte;
+    [[maybe_unused]] auto ignored = ::read(STDIN_FILENO, &byte, 1);
+}
+
+std::optional<std::filesystem::path> executablePath() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return path;
+}
+
+const char* commandName() { return "ambla"; }
+
+const char* firewallLine() { return nullptr; }
+
+std::optional<std::vector<NetworkInterface>> listInterfaces() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return std::nullopt;
+    // getifaddrs gives one entry per address; group them by interface, in first-seen order.
+    std::vector<NetworkInterface> interfaces;
+    std::map<std::string, std::size_t> indexByName;
+    for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        std::string name = entry->ifa_name ? entry->ifa_name : "";
+        auto [it, inserted] = indexByName.emplace(name, interfaces.size());
+        if (inserted) {
+            NetworkInterface ni;
+            ni.up = (entry->ifa_flags & IFF_UP) != 0;
+            ni.loopback = (entry->ifa_flags & IFF_LOOPBACK) != 0;
+            ni.addresses.emplace();
+            interfaces.push_back(std::move(ni));
+        }
+        NetworkInterface& ni = interfaces[it->second];
+        if (!entry->ifa_addr) continue;
+        InterfaceAddress address;
+        address.hasMask = entry->ifa_netmask != nullptr;
+        if (entry->ifa_addr->sa_family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(&in->sin_addr);
+            address.ip.assign(bytes, bytes + 4);
+        } else if (entry->ifa_addr->sa_family == AF_INET6) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(&in6->sin6_addr);
+            address.ip.assign(bytes, bytes + 16);
+        } else {
+            continue;  // link-layer entries
+        }
+        ni.addresses->push_back(std::move(address));
+    }
+    ::freeifaddrs(list);
+    return interfaces;
+}
+
+}  // namespace ambla::app

@@ -1,0 +1,230 @@
+// Link manager core: the worker and the hand-off to it, snapshots and ordered publication,
+// generations, Disconnect, Write and the release of the device.
+#include "ble/link_manager.hpp"
+
+#include <future>
+
+#include "common/text.hpp"
+
+namespace ambla::ble {
+
+std::vector<std::string> parsePrefixes(std::string_view names) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t comma = names.find(',', start);
+        std::string_view piece = names.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        std::string upper = upperCase(piece);
+        std::string_view trimmed = trimSpace(upper);
+        if (!trimmed.empty()) out.emplace_back(trimmed);
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
+BLE::BLE(Broadcaster& hub, std::string_view names, std::unique_ptr<Central> central, LinkTiming timing)
+    : hub(hub), prefix(parsePrefixes(names)), timing(timing), central(std::move(central)) {}
+
+std::shared_ptr<BLE> BLE::NewBLE(Broadcaster& hub, std::string_view names, std::unique_ptr<Central> central,
+                                 LinkTiming timing) {
+    std::shared_ptr<BLE> manager(new BLE(hub, names, std::move(central), timing));
+    std::promise<void> ready;
+    auto readyRaised = ready.get_future();
+    manager->worker = std::thread([raw = manager.get(), &ready] {
+        // Open the adapter on the worker: every Bluetooth operation runs on this thread.
+        Status started = raw->central->start();
+        {
+            std::lock_guard lock(raw->mu);
+            raw->state.Available = !started;
+            raw->state.Error = started ? started->message : "";
+            raw->startupError = raw->state.Error;
+        }
+        ready.set_value();
+        raw->loop();
+    });
+    readyRaised.wait();
+    return manager;
+}
+
+BLE::~BLE() {
+    close();
+    if (worker.joinable()) {
+        if (worker.get_id() == std::this_thread::get_id()) worker.detach();
+        else worker.join();
+    }
+}
+
+void BLE::close() { cmds.close(); }
+
+void BLE::loop() {
+    cmds.runLoop();
+    // Leaving: release what is still open so that no notification outlives the manager.
+    teardown();
+}
+
+bool BLE::doOnWorker(std::function<void()> fn) { return cmds.runAndWait(std::move(fn)); }
+
+BleState BLE::Info() {
+    std::lock_guard lock(mu);
+    return state;
+}
+
+void BLE::update(const std::function<void(BleState&)>& mutation) {
+    BleState snapshot;
+    std::uint64_t ticket;
+    {
+        std::lock_guard lock(mu);
+        mutation(state);
+        snapshot = state;
+        ticket = nextTicket++;
+    }
+    publish(snapshot, ticket);
+}
+
+bool BLE::updateIfCurrent(std::int64_t g, const std::function<void(BleState&)>& mutation) {
+    BleState snapshot;
+    std::uint64_t ticket;
+    {
+        std::lock_guard lock(mu);
+        if (gen != g) return false;
+        mutation(state);
+        snapshot = state;
+        ticket = nextTicket++;
+    }
+    publish(snapshot, ticket);
+    return true;
+}
+
+void BLE::publish(const BleState& snapshot, std::uint64_t ticket) {
+    // Wait for the snapshots taken before this one, so that a browser never sees an older
+    // state after a newer one. The turn lock is released before the hub is called.
+    {
+        std::unique_lock lock(publishing);
+        publishTurn.wait(lock, [&] { return published == ticket; });
+    }
+    hub.broadcast("state", &snapshot, "", "", "");
+    {
+        std::lock_guard lock(publishing);
+        ++published;
+    }
+    publishTurn.notify_all();
+}
+
+void BLE::logf(std::string_view level, std::string_view message) {
+    hub.broadcast("log", nullptr, "", level, message);
+}
+
+bool BLE::current(std::int64_t g) {
+    std::lock_guard lock(mu);
+    return gen == g;
+}
+
+void BLE::fail(std::int64_t g, const Error& err) {
+    BleState snapshot;
+    std::uint64_t ticket;
+    {
+        std::lock_guard lock(mu);
+        if (gen != g) return;  // a superseded attempt reports nothing
+        state.Status = "error";
+        state.Error = err.message;
+        state.Transport.clear();
+        snapshot = state;
+        ticket = nextTicket++;
+    }
+    logf("!", err.message);
+    publish(snapshot, ticket);
+}
+
+void BLE::teardown() {
+    if (hasDev && dev) dev->disconnect();
+    dev.reset();
+    hasDev = false;
+    hasWrite = false;
+    writeProps = 0;
+    writeChar = GattCharacteristic{};
+}
+
+void BLE::teardownIfOwnedBy(std::int64_t g) {
+    // A newer attempt may already hold a device of its own; leave that one alone.
+    if (hasDev && devGen != g) return;
+    teardown();
+}
+
+void BLE::Disconnect() {
+    cancel.store(true);
+    {
+        std::lock_guard lock(mu);
+        ++gen;
+    }
+    doOnWorker([this] { teardown(); });
+    update([](BleState& s) {
+        s.Status = "idle";
+        s.Device.clear();
+        s.Address.clear();
+        s.Transport.clear();
+        s.Service.clear();
+        s.Notify.clear();
+        s.Write.clear();
+        s.Error.clear();
+    });
+    logf("i", "déconnecté");
+}
+
+Status BLE::Write(std::span<const std::uint8_t> data) {
+    if (data.empty()) return ok();
+    Status result = failure("le tapis n'est pas connecté");
+    doOnWorker([&] {
+        if (!hasWrite || !dev) {
+            result = failure("le tapis n'est pas connecté");
+            return;
+        }
+        bool withResponse = (writeProps & kPropWriteWithoutResponse) == 0;
+        result = dev->write(writeChar, data, withResponse);
+    });
+    return result;
+}
+
+void BLE::Connect() {
+    enum class Outcome { unavailable, busy, started } outcome;
+    std::int64_t g = 0;
+    BleState snapshot;
+    std::uint64_t ticket;
+    {
+        std::lock_guard lock(mu);
+        if (!state.Available) {
+            outcome = Outcome::unavailable;
+            // From the start-up text kept aside: Error itself may since hold this very
+            // message or have been cleared by a Disconnect.
+            state.Status = "error";
+            state.Error = "Bluetooth indisponible : " + startupError;
+        } else if (state.Status == "scanning" || state.Status == "connecting" || state.Status == "connected") {
+            outcome = Outcome::busy;
+        } else {
+            outcome = Outcome::started;
+            // Leave "idle"/"error" at once, so that a second Connect only republishes.
+            g = ++gen;
+            cancel.store(false);
+            state.Status = "scanning";
+            state.Device.clear();
+            state.Address.clear();
+            state.Transport.clear();
+            state.Service.clear();
+            state.Notify.clear();
+            state.Write.clear();
+            state.Error.clear();
+        }
+        snapshot = state;
+        ticket = nextTicket++;
+    }
+    publish(snapshot, ticket);
+    if (outcome == Outcome::started) {
+        startTask([g](std::shared_ptr<BLE> self) { self->connect(g); });
+    }
+}
+
+void BLE::startTask(std::function<void(std::shared_ptr<BLE>)> task) {
+    std::thread([self = shared_from_this(), task = std::move(task)] { task(self); }).detach();
+}
+
+}  // namespace ambla::ble

@@ -1,0 +1,112 @@
+// The link manager: sole owner of the Bluetooth link to one treadmill. Created once by the
+// entry; driven by the WebSocket sessions (Connect, Disconnect, Write) and read through Info.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "ble/central.hpp"
+#include "ble/worker_queue.hpp"
+#include "channel/hub.hpp"
+
+namespace ambla::ble {
+
+// The search and the link watch run on these; tests shorten them, the product never does.
+struct LinkTiming {
+    std::chrono::milliseconds searchWindow{6000};
+    std::chrono::milliseconds searchCheck{100};
+    std::chrono::milliseconds extraListening{1200};
+    std::chrono::milliseconds scanEndWait{3000};
+    std::chrono::milliseconds linkCheck{2000};
+};
+
+// Upper-cased, trimmed, non-empty pieces of a comma-separated list of name prefixes.
+std::vector<std::string> parsePrefixes(std::string_view names);
+
+class BLE final : public LinkControl, public std::enable_shared_from_this<BLE> {
+public:
+    // Returns once the worker has opened the adapter, so Available and Error are settled.
+    static std::shared_ptr<BLE> NewBLE(Broadcaster& hub, std::string_view names,
+                                       std::unique_ptr<Central> central, LinkTiming timing = {});
+    ~BLE() override;
+
+    BleState Info() override;
+    void Connect() override;
+    void Disconnect() override;
+    Status Write(std::span<const std::uint8_t> data) override;
+
+    const std::vector<std::string>& prefixes() const { return prefix; }
+    bool matches(std::string_view name, const Advertisement& result) const;
+
+    // Stops the worker; queued work is dropped and its callers released. Tests only:
+    // the product's manager lives until the process ends.
+    void close();
+
+private:
+    struct Found {
+        DeviceAddress address;
+        std::string name;
+    };
+    struct StepOutputs;
+
+    BLE(Broadcaster& hub, std::string_view names, std::unique_ptr<Central> central, LinkTiming timing);
+
+    void loop();
+    bool doOnWorker(std::function<void()> fn);
+    void update(const std::function<void(BleState&)>& mutation);
+    // The generation test and the change as one step; false (and nothing published) when superseded.
+    bool updateIfCurrent(std::int64_t g, const std::function<void(BleState&)>& mutation);
+    void publish(const BleState& snapshot, std::uint64_t ticket);
+    void logf(std::string_view level, std::string_view message);
+    bool current(std::int64_t g);
+    void fail(std::int64_t g, const Error& err);
+    void teardown();
+    void teardownIfOwnedBy(std::int64_t g);
+
+    Expected<Found> scan(std::int64_t g);
+    void connect(std::int64_t g);
+    void connectionStep(std::int64_t g, const DeviceAddress& address, StepOutputs& out);
+    void watch(std::int64_t g);
+    void startTask(std::function<void(std::shared_ptr<BLE>)> task);
+
+    Broadcaster& hub;
+    const std::vector<std::string> prefix;
+    const LinkTiming timing;
+    std::unique_ptr<Central> central;  // the adapter: opened by the worker, used by it and the search
+    WorkerQueue cmds{16};
+    std::thread worker;
+
+    std::mutex mu;  // guards state, gen and the publication ticket
+    BleState state;
+    std::int64_t gen = 0;
+    std::uint64_t nextTicket = 0;
+    std::string startupError;  // why Bluetooth is unavailable; written once before ready
+
+    // Snapshots reach the hub in the order they were taken; the turn is kept under its own
+    // lock, never held while the hub is called.
+    std::mutex publishing;
+    std::condition_variable publishTurn;
+    std::uint64_t published = 0;
+
+    std::atomic<bool> cancel{false};
+
+    // Worker only.
+    std::unique_ptr<Device> dev;
+    bool hasDev = false;
+    std::int64_t devGen = 0;  // the attempt that opened dev
+    GattCharacteristic writeChar;
+    bool hasWrite = false;
+    std::uint32_t writeProps = 0;
+};
+
+}  // namespace ambla::ble

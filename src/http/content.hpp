@@ -1,0 +1,28 @@
+// Serving a named byte sequence or a file: content type, byte ranges and conditional
+// requests. Used by the static handler (embedded files) and the self download.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "http/message.hpp"
+
+namespace ambla::http {
+
+using FileTime = std::chrono::system_clock::time_point;
+
+// Headers the caller set beforehand are in `answer`; the result carries them on.
+// Without a modification time, no Last-Modified is sent and conditional headers are ignored.
+Response serveContent(const Request& request, Response answer, std::string_view name,
+                      std::string_view bytes, std::optional<FileTime> modified);
+
+// The same for a file on disk, streamed by the server; 404, 403 or 500 when it cannot be opened.
+Response serveFile(const Request& request, Response answer, const std::filesystem::path& path);
+
+// HTTP dates (IMF-fixdate, RFC 850 and asctime forms).
+std::optional<FileTime> parseHttpDate(std::string_view text);
+std::string formatHttpDate(FileTime time);
+
+}  // namespace ambla::http

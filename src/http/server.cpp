@@ -1,0 +1,409 @@
+#include "http/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "common/log.hpp"
+
+namespace ambla::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::optional<std::string> percentDecode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size() + 0 || digit(text[i + 1]) < 0 || digit(text[i + 2]) < 0) return std::nullopt;
+        out += static_cast<char>(digit(text[i + 1]) * 16 + digit(text[i + 2]));
+        i += 2;
+    }
+    return out;
+}
+
+// Path and query of a request target in origin form ("/a?b") or absolute form ("http://h/a?b").
+std::optional<std::pair<std::string, std::string>> splitTarget(std::string_view target) {
+    if (target.empty()) return std::nullopt;
+    if (target.front() != '/') {
+        auto scheme = target.find("://");
+        if (scheme == std::string_view::npos) return std::nullopt;
+        auto slash = target.find_first_of("/?", scheme + 3);
+        target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+        if (target.front() == '?') return std::pair<std::string, std::string>{"/", std::string(target.substr(1))};
+    }
+    auto question = target.find('?');
+    auto path = percentDecode(target.substr(0, question));
+    if (!path) return std::nullopt;
+    std::string query = question == std::string_view::npos ? "" : std::string(target.substr(question + 1));
+    return std::pair<std::string, std::string>{std::move(*path), std::move(query)};
+}
+
+Request toRequest(const bhttp::request<bhttp::string_body>& message, std::string path, std::string query) {
+    Request r;
+    r.method = std::string(message.method_string());
+    r.path = std::move(path);
+    r.query = std::move(query);
+    for (const auto& field : message) r.headers.emplace_back(field.name_string(), field.value());
+    return r;
+}
+
+std::string lowerErrorText(const std::string& text) {
+    std::string out = text;
+    if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z') out[0] = static_cast<char>(out[0] - 'A' + 'a');
+    return out;
+}
+
+}  // namespace
+
+struct Server::Impl {
+    Impl(ServerSettings settings, Hub& hub) : settings(std::move(settings)), hub(hub) {}
+
+    ServerSettings settings;
+    Hub& hub;
+    asio::io_context io;
+    asio::thread_pool blockingPool{4};
+    std::optional<tcp::acceptor> acceptor;
+    std::vector<std::thread> threads;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+
+    // Connections the server still owns, and whether each is between requests.
+    struct Connection {
+        beast::tcp_stream* stream;
+        bool idle = true;
+    };
+    std::mutex connectionsLock;
+    std::condition_variable connectionsChanged;
+    std::map<std::uint64_t, Connection> connections;
+    std::uint64_t nextConnection = 0;
+    bool shuttingDown = false;
+
+    asio::awaitable<void> acceptLoop();
+    asio::awaitable<void> session(tcp::socket socket);
+    asio::awaitable<bool> writeAnswer(beast::tcp_stream& stream, const Request& request, Response answer,
+                                      bool keepAlive, unsigned version);
+    Response answerFor(const Request& request);
+
+    std::uint64_t track(beast::tcp_stream* stream);
+    // Marks the connection busy; false when the server is shutting down.
+    bool markBusy(std::uint64_t id);
+    void markIdle(std::uint64_t id);
+    void untrack(std::uint64_t id);
+};
+
+std::uint64_t Server::Impl::track(beast::tcp_stream* stream) {
+    std::lock_guard lock(connectionsLock);
+    connections.emplace(nextConnection, Connection{stream, true});
+    return nextConnection++;
+}
+
+bool Server::Impl::markBusy(std::uint64_t id) {
+    std::lock_guard lock(connectionsLock);
+    if (shuttingDown) return false;
+    connections[id].idle = false;
+    return true;
+}
+
+void Server::Impl::markIdle(std::uint64_t id) {
+    std::lock_guard lock(connectionsLock);
+    connections[id].idle = true;
+}
+
+void Server::Impl::untrack(std::uint64_t id) {
+    std::lock_guard lock(connectionsLock);
+    connections.erase(id);
+    connectionsChanged.notify_all();
+}
+
+Response Server::Impl::answerFor(const Request& request) {
+    if (auto redirect = redirectToCleanPath(request)) return *redirect;
+    switch (routeFor(request.path)) {
+        case Route::info:
+            return serveInfo(*hub.ble, request);
+        case Route::self:
+            return serveSelf(settings.self, request);
+        case Route::websocket:  // handled before, when the request asks for an upgrade
+        case Route::files:
+            break;
+    }
+    return serveStatic(settings.tree, request);
+}
+
+asio::awaitable<bool> Server::Impl::writeAnswer(beast::tcp_stream& stream, const Request& request, Response answer,
+                                                bool keepAlive, unsigned version) {
+    const bool head = request.method == "HEAD";
+    const bool bodyAllowed = answer.status != 304 && answer.status != 204 && !(answer.status >= 100 && answer.status < 200);
+
+    bhttp::response<bhttp::buffer_body> message{static_cast<bhttp::status>(answer.status), version};
+    for (const auto& [name, value] : answer.headers) message.insert(name, value);
+    if (bodyAllowed) message.content_length(answer.contentLength());
+    message.keep_alive(keepAlive);
+
+    bhttp::response_serializer<bhttp::buffer_body> serializer{message};
+    // The header first, then the body in pieces: memory at once, files in chunks.
+    message.body().data = nullptr;
+    message.body().more = false;
+    if (head || !bodyAllowed) {
+        auto [ec, n] = co_await bhttp::async_write(stream, serializer, kTuple);
+        co_return !ec;
+    }
+    if (!answer.file) {
+        std::string_view body = answer.bodyView();
+        message.body().data = const_cast<char*>(body.data());
+        message.body().size = body.size();
+        message.body().more = false;
+        auto [ec, n] = co_await bhttp::async_write(stream, serializer, kTuple);
+        co_return !ec;
+    }
+
+    std::ifstream file(*answer.file, std::ios::binary);
+    if (!file) co_return false;  // vanished since it was checked: nothing better than closing
+    file.seekg(static_cast<std::streamoff>(answer.fileOffset));
+    std::vector<char> chunk(64 * 1024);
+    std::uint64_t left = answer.fileLength;
+    {
+        auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, kTuple);
+        if (ec) co_return false;
+    }
+    while (left > 0) {
+        auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(left, chunk.size()));
+        file.read(chunk.data(), want);
+        std::streamsize got = file.gcount();
+        if (got <= 0) co_return false;
+        left -= static_cast<std::uint64_t>(got);
+        message.body().data = chunk.data();
+        message.body().size = static_cast<std::size_t>(got);
+        message.body().more = left > 0;
+        auto [ec, n] = co_await bhttp::async_write(stream, serializer, kTuple);
+        if (ec && ec != bhttp::error::need_buffer) co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    const std::uint64_t id = track(&stream);
+    beast::flat_buffer buffer;
+    bool handedOver = false;
+
+    for (;;) {
+        bhttp::request_parser<bhttp::string_body> parser;
+        parser.header_limit(1024 * 1024);
+        parser.body_limit(1024 * 1024);
+
+        // Only the header has a time limit; the body and the answer have none.
+        stream.expires_after(settings.headerReadLimit);
+        auto [headerError, headerBytes] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+        if (headerError) {
+            if (headerError == bhttp::error::header_limit) {
+                co_await writeAnswer(stream, Request{}, plainError(431, "431 Request Header Fields Too Large"), false, 11);
+            } else if (headerError != bhttp::error::end_of_stream && headerError != beast::error::timeout &&
+                       headerError != asio::error::eof && headerError != asio::error::operation_aborted &&
+                       headerError != asio::error::connection_reset && headerError != asio::error::bad_descriptor) {
+                co_await writeAnswer(stream, Request{}, plainError(400, "400 Bad Request"), false, 11);
+            }
+            break;
+        }
+        if (!markBusy(id)) break;
+        stream.expires_never();
+        auto [bodyError, bodyBytes] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+        if (bodyError) {
+            if (bodyError == bhttp::error::body_limit) {
+                co_await writeAnswer(stream, Request{}, plainError(413, "413 Request Entity Too Large"), false, 11);
+            }
+            break;
+        }
+        auto message = parser.release();
+
+        auto target = splitTarget(message.target());
+        if (!target) {
+            co_await writeAnswer(stream, Request{}, plainError(400, "400 Bad Request"), false, message.version());
+            break;
+        }
+        Request request = toRequest(message, std::move(target->first), std::move(target->second));
+
+        if (request.path == "/ws" && routeFor(request.path) == Route::websocket) {
+            // The connection leaves the server: it is neither closed nor waited for on shutdown.
+            handedOver = true;
+            untrack(id);
+            startWebSocketSession(stream.release_socket(), std::move(message), hub, blockingPool,
+                                  settings.webSocket);
+            co_return;
+        }
+
+        Response answer = answerFor(request);
+        const bool keepAlive = message.keep_alive();
+        bool written = co_await writeAnswer(stream, request, std::move(answer), keepAlive, message.version());
+        markIdle(id);
+        if (!written || !keepAlive) break;
+        {
+            std::lock_guard lock(connectionsLock);
+            if (shuttingDown) break;
+        }
+    }
+
+    if (!handedOver) {
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream.close();
+        untrack(id);
+    }
+}
+
+asio::awaitable<void> Server::Impl::acceptLoop() {
+    for (;;) {
+        // Each connection gets its own strand; a WebSocket session keeps it.
+        auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(io), kTuple);
+        if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+        if (ec) {
+            // Running out of descriptors and the like pass: wait a little and accept again.
+            logLine("serveur : accept : " + lowerErrorText(ec.message()));
+            asio::steady_timer pause(io, std::chrono::milliseconds(100));
+            co_await pause.async_wait(kTuple);
+            continue;
+        }
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor, session(std::move(socket)), asio::detached);
+    }
+}
+
+Server::Server(ServerSettings settings, Hub& hub) : impl(std::make_unique<Impl>(std::move(settings), hub)) {}
+
+Server::~Server() {
+    impl->io.stop();
+    for (auto& t : impl->threads) {
+        if (t.joinable()) t.join();
+    }
+    impl->blockingPool.stop();
+    impl->blockingPool.join();
+}
+
+Expected<unsigned short> Server::listen(std::string_view address) {
+    const std::string prefix = "listen tcp " + std::string(address) + ": ";
+    std::string host, port;
+    if (!address.empty() && address.front() == '[') {
+        auto close = address.find(']');
+        if (close == std::string_view::npos) return Error{prefix + "address " + std::string(address) + ": missing ']' in address"};
+        host = address.substr(1, close - 1);
+        if (close + 1 >= address.size() || address[close + 1] != ':') {
+            return Error{prefix + "address " + std::string(address) + ": missing port in address"};
+        }
+        port = address.substr(close + 2);
+    } else {
+        auto colon = address.rfind(':');
+        if (colon == std::string_view::npos) return Error{prefix + "address " + std::string(address) + ": missing port in address"};
+        host = address.substr(0, colon);
+        if (host.find(':') != std::string::npos) return Error{prefix + "address " + std::string(address) + ": too many colons in address"};
+        port = address.substr(colon + 1);
+    }
+
+    boost::system::error_code ec;
+    std::vector<tcp::endpoint> candidates;
+    tcp::resolver resolver(impl->io);
+    if (host.empty()) {
+        // Every local address: IPv6 with IPv4 mapped in where the system allows, else IPv4.
+        auto results = resolver.resolve("::", port, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
+        if (ec) return Error{prefix + "lookup port " + port + ": " + lowerErrorText(ec.message())};
+        candidates.push_back(results.begin()->endpoint());
+        candidates.push_back(tcp::endpoint(tcp::v4(), results.begin()->endpoint().port()));
+    } else {
+        auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
+        if (ec) return Error{prefix + "lookup " + host + ": " + lowerErrorText(ec.message())};
+        for (const auto& entry : results) {
+            if (entry.endpoint().address().is_v4()) candidates.insert(candidates.begin(), entry.endpoint());
+            else candidates.push_back(entry.endpoint());
+        }
+        candidates.resize(1);
+    }
+
+    std::string lastError;
+    for (const auto& endpoint : candidates) {
+        tcp::acceptor acceptor(impl->io);
+        acceptor.open(endpoint.protocol(), ec);
+        if (ec) { lastError = "socket: " + lowerErrorText(ec.message()); continue; }
+        if (endpoint.address().is_v6() && host.empty()) acceptor.set_option(asio::ip::v6_only(false), ec);
+        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        acceptor.bind(endpoint, ec);
+        if (ec) { lastError = "bind: " + lowerErrorText(ec.message()); if (ec == asio::error::address_in_use || ec == asio::error::access_denied) break; continue; }
+        acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) { lastError = "listen: " + lowerErrorText(ec.message()); continue; }
+        unsigned short bound = acceptor.local_endpoint().port();
+        impl->acceptor.emplace(std::move(acceptor));
+        return bound;
+    }
+    return Error{prefix + lastError};
+}
+
+void Server::serve() {
+    impl->work.emplace(impl->io.get_executor());
+    asio::co_spawn(impl->io, impl->acceptLoop(), asio::detached);
+    for (int i = 0; i < impl->settings.threads; ++i) {
+        impl->threads.emplace_back([this] {
+            for (;;) {
+                try {
+                    impl->io.run();
+                    return;
+                } catch (const std::exception& e) {
+                    // A fault in one connection must not end the server.
+                    logLine(std::string("serveur : ") + e.what());
+                }
+            }
+        });
+    }
+}
+
+void Server::shutdown(std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    asio::post(impl->io, [this] {
+        boost::system::error_code ignored;
+        if (impl->acceptor) impl->acceptor->close(ignored);
+    });
+    std::unique_lock lock(impl->connectionsLock);
+    impl->shuttingDown = true;
+    // Idle connections are closed at once; busy ones end after their answer.
+    for (auto& [id, connection] : impl->connections) {
+        if (!connection.idle) continue;
+        beast::tcp_stream* stream = connection.stream;
+        // Runs on the connection's strand, where the session also ends: a connection still
+        // tracked there still has its stream.
+        asio::post(stream->get_executor(), [impl = impl.get(), id, stream] {
+            std::lock_guard lock(impl->connectionsLock);
+            if (impl->connections.count(id)) stream->cancel();
+        });
+    }
+    impl->connectionsChanged.wait_until(lock, deadline, [&] { return impl->connections.empty(); });
+}
+
+}  // namespace ambla::http

@@ -1,0 +1,47 @@
+// The HTTP/1.1 server: TCP listener, one task per connection, the router over the four
+// routes, graceful shutdown. Created and driven by the entry.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "channel/hub.hpp"
+#include "channel/ws_session.hpp"
+#include "common/expected.hpp"
+#include "http/embedded_files.hpp"
+#include "http/handlers.hpp"
+
+namespace ambla::http {
+
+struct ServerSettings {
+    FileTree tree;
+    SelfDownload self;
+    WsSettings webSocket;
+    std::chrono::milliseconds headerReadLimit{10'000};
+    int threads = 4;
+};
+
+class Server {
+public:
+    Server(ServerSettings settings, Hub& hub);
+    ~Server();
+
+    // Opens the listener on "host:port" (empty host: every local address; port 0: the
+    // system's choice) and returns the bound port, or the error as the console shows it.
+    Expected<unsigned short> listen(std::string_view address);
+
+    // Accepts and serves on the server's own threads; returns at once.
+    void serve();
+
+    // Stops accepting, closes idle connections and waits for requests in progress, at most
+    // `bound`. Upgraded WebSocket connections are no longer the server's and are left alone.
+    void shutdown(std::chrono::milliseconds bound);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+};
+
+}  // namespace ambla::http

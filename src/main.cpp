@@ -1,0 +1,121 @@
+// Entry of the bridge: options, start-up in order, serving until Ctrl+C (SIGINT or SIGTERM
+// here), then a shutdown bounded to three seconds.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/banner.hpp"
+#include "app/options.hpp"
+#include "app/platform.hpp"
+#include "ble/backends.hpp"
+#include "ble/link_manager.hpp"
+#include "channel/hub.hpp"
+#include "common/log.hpp"
+#include "http/embedded_files.hpp"
+#include "http/server.hpp"
+
+namespace {
+
+using namespace ambla;
+
+std::unique_ptr<ble::Central> chooseCentral() {
+    const char* backend = std::getenv("AMBLA_BLE");
+    if (backend && std::string(backend) == "sim") {
+        const char* scenario = std::getenv("AMBLA_SIM");
+        return ble::makeSimulatedCentral(scenario ? scenario : "");
+    }
+    return ble::makeNativeCentral();
+}
+
+// Test-only shortening of the WebSocket keep-alive timings; the defaults stay as they are.
+void applyTestTimings(WsSettings& settings) {
+    auto read = [](const char* name) -> std::optional<long> {
+        const char* text = std::getenv(name);
+        if (!text || !*text) return std::nullopt;
+        char* end = nullptr;
+        long value = std::strtol(text, &end, 10);
+        if (*end != '\0' || value <= 0) return std::nullopt;
+        return value;
+    };
+    if (auto ms = read("AMBLA_TEST_WS_PING_MS")) settings.pingInterval = std::chrono::milliseconds(*ms);
+    if (auto ms = read("AMBLA_TEST_WS_READ_DEADLINE_MS")) settings.readDeadline = std::chrono::milliseconds(*ms);
+    if (auto ms = read("AMBLA_TEST_WS_WRITE_DEADLINE_MS")) settings.writeDeadline = std::chrono::milliseconds(*ms);
+}
+
+void writeOut(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+void writeErr(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A browser that goes away must not end the bridge through a broken pipe.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    auto parsed = app::parseOptions(std::vector<std::string>(argv, argv + argc));
+    if (!parsed.options) {
+        writeErr(parsed.errorOutput);
+        return parsed.exitStatus;
+    }
+    const app::Options options = *parsed.options;
+
+    app::prepareConsole();
+
+    http::FileTree tree(http::embeddedWebFiles());
+    if (!tree.read("index.html")) {
+        logLine("ressources embarquées illisibles : index.html absent");
+        return 1;
+    }
+
+    Hub hub;
+    auto link = ble::BLE::NewBLE(hub, options.name, chooseCentral());
+    hub.ble = link.get();
+
+    http::ServerSettings settings;
+    settings.tree = std::move(tree);
+    settings.self = http::SelfDownload{app::executablePath, app::commandName()};
+    applyTestTimings(settings.webSocket);
+    http::Server server(std::move(settings), hub);
+
+    auto port = server.listen(options.addr);
+    if (!port) {
+        const std::string& message = port.error().message;
+        writeErr("\nImpossible d'ouvrir le port " + options.addr + " : " + message + "\n");
+        if (message.find("in use") != std::string::npos || message.find("permission denied") != std::string::npos) {
+            writeErr(std::string("Une autre application utilise peut-être ce port. Essaie : ") + app::commandName() +
+                     " -addr :8081\n");
+        }
+        app::waitExit();
+        return 0;
+    }
+
+    app::banner(*port, link->Info());
+
+    // From here on the first interrupt asks for a graceful stop; later ones are swallowed.
+    boost::asio::io_context signals;
+    boost::asio::signal_set interrupts(signals, SIGINT, SIGTERM);
+    bool interrupted = false;
+    interrupts.async_wait([&](const boost::system::error_code&, int) { interrupted = true; });
+
+    server.serve();
+    while (!interrupted) signals.run_one();
+
+    writeOut("\narrêt…\n");
+    server.shutdown(std::chrono::seconds(3));
+
+    // The link manager, its worker and the WebSocket sessions end with the process.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+}
