@@ -7,9 +7,10 @@ const QUERY_HEX = '6a 05 fd f8 43';
 export class BridgeTreadmill {
   /**
    * @param {import('./server.mjs').FakeBridge} bridge
-   * @param {{transport?: string, name?: string, answerQueries?: boolean, connectError?: string}} options
+   * @param {{transport?: string, name?: string, answerQueries?: boolean, connectError?: string, connectMs?: number}} options
    */
-  constructor(bridge, { transport = 'superun', name = 'SUPERUN-T1', answerQueries = true, connectError = '' } = {}) {
+  constructor(bridge, { transport = 'superun', name = 'SUPERUN-T1', answerQueries = true, connectError = '', connectMs = 300 } = {}) {
+    this.connectMs = connectMs;
     this.bridge = bridge;
     this.row = TRANSPORTS.find((t) => t.id === transport);
     this.name = name;
@@ -39,7 +40,7 @@ export class BridgeTreadmill {
           status: 'connected', transport: this.row.id, service: this.row.service, notify: this.row.notify, write: this.row.write,
         });
         b.log('i', `connecté — ${this.row.label}`);
-      }, 50);
+      }, this.connectMs);
     } else if (msg.type === 'disconnect') {
       b.setState({ status: 'idle', device: '', address: '', transport: '', service: '', notify: '', write: '', error: '' });
       b.log('i', 'déconnecté');

@@ -1,0 +1,271 @@
+// The control page in bridge mode against a stand-in bridge: the same link
+// code as with Web Bluetooth (device object, transport choice, notifications,
+// serialised writes, sequence numbers, polling, commands, link loss).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, openPage, ARTIFACTS } from './support/browser.mjs';
+import { startServer, FakeBridge } from './support/server.mjs';
+import { BridgeTreadmill } from './support/treadmill.mjs';
+import { text, waitText, journal, waitJournal, eventually, realErrors } from './support/page.mjs';
+import { buildCommand, buildStatus, hex, envelope } from '../../web/protocol.js';
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+async function withBridge(body, { available = true, treadmill = {}, settings = null } = {}) {
+  const bridge = new FakeBridge({ available });
+  const mill = new BridgeTreadmill(bridge, treadmill);
+  const server = await startServer({ bridge });
+  const { page, errors } = await openPage(browser.context);
+  try {
+    if (settings) {
+      await page.addInitScript((s) => {
+        if (!sessionStorage.getItem('seeded')) {
+          localStorage.setItem('ambla.settings.v1', s);
+          sessionStorage.setItem('seeded', '1');
+        }
+      }, JSON.stringify(settings));
+    }
+    await page.goto(server.url);
+    await page.waitForFunction(() => document.body.dataset.bridge === 'on');
+    await body({ page, bridge, mill });
+    assert.deepEqual(realErrors(errors), []);
+  } finally {
+    await page.close();
+    await server.close();
+  }
+}
+
+/** A screenshot from the top of the page once the ring has finished moving. */
+async function snap(page, name) {
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.waitForTimeout(600);
+  await page.screenshot({ path: `${ARTIFACTS}/${name}.png` });
+}
+
+async function connect(page, label = 'SupeRun') {
+  await page.click('#connBtn');
+  await waitText(page, 'connLbl', label);
+}
+
+const command = (type, kmh, seq, options = {}) => {
+  const frame = buildCommand(type, kmh, options);
+  return hex(seq === null ? frame : envelope(frame, seq));
+};
+const query = (seq) => (seq === null ? '6a 05 fd f8 43' : hex(envelope([0x6a, 0x05, 0xfd, 0xf8, 0x43], seq)));
+const isQuery = (w) => w.endsWith('6a 05 fd f8 43');
+/** The action frames written through an enveloped transport, without their envelope. */
+const actions = (bridge) => bridge.writes().filter((w) => !isQuery(w)).map((w) => w.slice(12));
+/** Every enveloped write, queries and actions alike, numbered 0, 1, 2, … in order. */
+function assertNumbered(bridge, from = 0) {
+  const seqs = bridge.writes().map((w) => parseInt(w.slice(6, 8), 16));
+  assert.deepEqual(seqs, seqs.map((_, i) => (from + i) % 256), bridge.writes().join(' | '));
+}
+
+test('bridge mode: connect, live values, countdown start, debounced speed, pause, stop, link loss, reconnection', async () => {
+  await withBridge(async ({ page, bridge, mill }) => {
+    assert.equal(await text(page, 'notice'), 'Pont local : c’est l’ordinateur qui parle au tapis. Allume-le, puis « Connecter ». Garde cette page ouverte pendant la séance.');
+    assert.equal(await page.$eval('#setTransport', (s) => s.disabled), true);
+    assert.equal(await text(page, 'transportHint'), 'Détecté automatiquement par le pont.');
+
+    await page.click('#connBtn');
+    await waitText(page, 'connLbl', 'Connexion…');
+    assert.equal(await page.$eval('#connBtn', (c) => c.className), 'chip warn');
+    await waitText(page, 'connLbl', 'SupeRun');
+    assert.equal(await page.$eval('#connBtn', (c) => c.className), 'chip on');
+    await waitJournal(page, 'connecté — SupeRun (FFFF) (ff02 / ff01)');
+    // The bridge's own log lines come through as information.
+    await waitJournal(page, 'recherche d\'un tapis Bluetooth…');
+
+    // First query of the page carries sequence 0; the treadmill answers it.
+    await eventually(() => bridge.writes().length >= 1, { what: 'first query' });
+    assert.equal(bridge.writes()[0], query(0));
+    await waitText(page, 'beltLbl', 'Arrêté');
+    assert.equal(await page.$eval('#startBtn', (b) => b.disabled), false);
+
+    // Start: countdown 3, 2, 1, then the start frame with the target and the tone.
+    await page.click('#startBtn');
+    assert.equal(await page.$eval('#countdown', (o) => o.hidden), false);
+    assert.equal(await text(page, 'countdownNum'), '3');
+    await page.screenshot({ path: `${ARTIFACTS}/countdown.png` });
+    await eventually(() => actions(bridge).includes(command('start', 3, null)), { what: 'start frame', timeout: 4000 });
+    assert.equal(await page.$eval('#countdown', (o) => o.hidden), true);
+    await waitJournal(page, `${command('start', 3, null)}   start`);
+
+    mill.notify({ belt: 'running', speedKmh: 2.9, targetKmh: 3, distanceM: 420, steps: 560, kcal: 21, durationS: 515 });
+    await waitText(page, 'beltLbl', 'En marche');
+    assert.deepEqual(
+      await Promise.all(['speedVal', 'mDist', 'mTime', 'mSteps', 'mKcal', 'startBtn'].map((id) => text(page, id))),
+      ['2,9', '0,42', '8:35', '560', '21', 'Pause'],
+    );
+    await snap(page, 'tapis-running');
+
+    // A burst of changes writes one set_speed, 220 ms after the last.
+    const before = actions(bridge).length;
+    for (let i = 0; i < 5; i++) await page.click('#incBtn');
+    await page.$eval('#speedSlider', (s) => { s.value = '4.5'; s.dispatchEvent(new Event('input', { bubbles: true })); });
+    await eventually(() => actions(bridge).length > before, { what: 'set_speed' });
+    await new Promise((r) => setTimeout(r, 400));
+    assert.deepEqual(actions(bridge).slice(before), [command('set_speed', 4.5, null)]);
+
+    await page.click('#startBtn'); // "Pause"
+    await eventually(() => actions(bridge).includes(command('pause', 4.5, null)), { what: 'pause frame' });
+    mill.notify({ belt: 'paused', speedKmh: 0 });
+    await waitText(page, 'startBtn', 'Reprendre');
+    await waitText(page, 'beltLbl', 'En pause');
+    await page.click('#stopBtn');
+    await eventually(() => actions(bridge).includes(command('stop', 4.5, null)), { what: 'stop frame' });
+    assert.deepEqual(actions(bridge), ['start', 'set_speed', 'pause', 'stop'].map((t) => command(t, t === 'start' ? 3 : 4.5, null)));
+    assertNumbered(bridge);
+
+    // The treadmill goes away while it reports running.
+    mill.notify({ belt: 'running', speedKmh: 3.1 });
+    await waitText(page, 'speedVal', '3,1');
+    mill.lose();
+    await waitText(page, 'beltLbl', 'Hors ligne');
+    assert.equal(await text(page, 'connLbl'), 'Connecter');
+    assert.equal(await text(page, 'speedVal'), '3,1'); // last values stay
+    assert.equal(await text(page, 'toast'), 'Tapis déconnecté.');
+    assert.equal(await page.$eval('#startBtn', (b) => b.disabled), true);
+    await waitJournal(page, '! déconnecté');
+    await waitJournal(page, '! liaison Bluetooth perdue');
+    await snap(page, 'tapis-lost');
+
+    // latest still says running: a speed change is refused, nothing written.
+    const afterLoss = bridge.writes().length;
+    await page.click('#decBtn');
+    await waitText(page, 'toast', 'Connecte le tapis d’abord.');
+    assert.equal(bridge.writes().length, afterLoss);
+
+    // A new connection goes on with the numbering where it stopped.
+    await connect(page);
+    await eventually(() => bridge.writes().length > afterLoss, { what: 'query after reconnection' });
+    assert.equal(bridge.writes()[afterLoss], query(afterLoss));
+    assertNumbered(bridge);
+    mill.notify({ belt: 'running', speedKmh: 4 });
+    await waitText(page, 'speedVal', '4,0');
+
+    // The chip while connected asks the bridge to drop the link.
+    await page.click('#connBtn');
+    await eventually(() => bridge.received.some((m) => m.type === 'disconnect'), { what: 'disconnect message' });
+    await waitText(page, 'beltLbl', 'Hors ligne');
+    mill.notify({ belt: 'running', speedKmh: 5 });
+    await new Promise((r) => setTimeout(r, 200));
+    assert.equal(await text(page, 'speedVal'), '4,0'); // a lost device delivers nothing more
+  });
+});
+
+test('countdown tapped: no start frame, no action at all', async () => {
+  await withBridge(async ({ page, bridge }) => {
+    await connect(page);
+    await waitText(page, 'beltLbl', 'Arrêté');
+    await page.click('#startBtn');
+    await page.waitForTimeout(800);
+    assert.equal(await text(page, 'countdownNum'), '2');
+    await page.click('#countdown');
+    assert.equal(await page.$eval('#countdown', (o) => o.hidden), true);
+    await page.waitForTimeout(2000);
+    assert.ok(bridge.writes().every((w) => w.endsWith('6a 05 fd f8 43')), bridge.writes().join(' | '));
+  });
+});
+
+test('unlock setting: the unlock frame goes first, bare and unnumbered, 120 ms before the first query', async () => {
+  await withBridge(async ({ page, bridge }) => {
+    await connect(page);
+    await eventually(() => bridge.writes().length >= 2, { what: 'unlock and query' });
+    assert.deepEqual(bridge.writes().slice(0, 2), ['6b 05 9d 98 43', query(0)]);
+    const writes = (await journal(page)).map((l) => l.slice(9)).filter((l) => l.startsWith('→'));
+    assert.deepEqual(writes.slice(0, 2), ['→ 6b 05 9d 98 43   déverrouillage', `→ ${query(0)}   état`]);
+  }, { settings: { unlock: true } });
+});
+
+test('bare transports and the local Protocole choice: the bridge decides the layout', async () => {
+  // Protocole "deerrun" would match nothing on a PitPat treadmill over Web Bluetooth; through the bridge it is ignored.
+  await withBridge(async ({ page, bridge }) => {
+    await connect(page, 'PitPat');
+    await waitJournal(page, 'connecté — PitPat (FBA0) (fba2 / fba1)');
+    await eventually(() => bridge.writes().length >= 1);
+    assert.equal(bridge.writes()[0], query(null));
+    await page.click('#startBtn');
+    await eventually(() => bridge.writes().includes(command('start', 3, null, { weightKg: 64, userId: '7', byte8: 1 })), { what: 'bare start frame', timeout: 4000 });
+  }, { treadmill: { transport: 'pitpat', name: 'PITPAT-T01' }, settings: { transport: 'deerrun', weightKg: 64, userId: '7', byte8: '1' } });
+});
+
+test('a treadmill that only answers queries is asked about every two seconds; one that reports by itself is not', async () => {
+  await withBridge(async ({ page, bridge, mill }) => {
+    await connect(page);
+    const t0 = Date.now();
+    await page.waitForTimeout(4300);
+    const queries = bridge.writes().filter((w) => w.endsWith('6a 05 fd f8 43'));
+    // Each answer restarts the silence: at connection, then at the checks of t≈2 s and t≈4 s.
+    assert.deepEqual(queries, [query(0), query(1), query(2)], `${queries.length} queries in ${Date.now() - t0} ms`);
+
+    const reporting = setInterval(() => mill.notify({ belt: 'running', speedKmh: 2 }), 500);
+    try {
+      const n = bridge.writes().length;
+      await page.waitForTimeout(2500);
+      assert.equal(bridge.writes().length, n);
+    } finally {
+      clearInterval(reporting);
+    }
+  });
+});
+
+test('frames that do not decode, and a wrong checksum', async () => {
+  await withBridge(async ({ page, bridge }) => {
+    await connect(page);
+    await waitText(page, 'beltLbl', 'Arrêté');
+    bridge.frame([0x6a, 0x05, 0x01, 0x04, 0x43]);
+    await waitJournal(page, '! trame trop courte (5 o)');
+    await waitJournal(page, '← 6a 05 01 04 43');
+    const bad = buildStatus({ speedKmh: 2.4, belt: 'running' });
+    bad[50] ^= 1;
+    bridge.frame(bad);
+    await waitText(page, 'speedVal', '2,4'); // still used
+    await waitJournal(page, '! somme de contrôle invalide');
+  });
+});
+
+test('texts from the bridge reach the page as text, never as markup', async () => {
+  await withBridge(async ({ page, bridge }) => {
+    await page.click('.tab[data-view=debug]');
+    await page.click('#connBtn');
+    await waitText(page, 'connLbl', 'SupeRun');
+    const evil = '<img src=x onerror="window.__pwned=1">&amp; <b>gras</b>';
+    bridge.log('!', evil);
+    bridge.log('i', 'Tapis <SUPERUN & co>');
+    await waitJournal(page, evil);
+    await waitJournal(page, '   Tapis <SUPERUN & co>');
+    assert.equal(await page.$$eval('#log img, #log b', (els) => els.length), 0);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    const lines = await journal(page);
+    assert.ok(lines.some((l) => /^\d\d:\d\d:\d\d ! <img src=x/.test(l)));
+    assert.ok(lines.some((l) => /^\d\d:\d\d:\d\d {4}Tapis <SUPERUN & co>$/.test(l)));
+  });
+});
+
+test('connection failures: the bridge\'s error text, a bridge without Bluetooth, an unreadable user identifier', async () => {
+  await withBridge(async ({ page }) => {
+    await page.click('#connBtn');
+    await waitText(page, 'toast', 'aucun tapis trouvé');
+    assert.equal(await text(page, 'connLbl'), 'Connecter');
+    await waitJournal(page, '! aucun tapis trouvé');
+  }, { treadmill: { connectError: 'aucun tapis trouvé' } });
+
+  await withBridge(async ({ page, bridge }) => {
+    assert.equal(await text(page, 'notice'), 'Le pont tourne, mais l’ordinateur n’a pas de Bluetooth utilisable. Le mode démonstration reste disponible.');
+    assert.equal(await page.$eval('#notice', (n) => n.className), 'notice warn');
+    await page.click('#connBtn');
+    await waitText(page, 'toast', 'Aucun Bluetooth sur l’ordinateur qui héberge le pont.');
+    assert.deepEqual(bridge.received, []);
+  }, { available: false });
+
+  await withBridge(async ({ page, bridge }) => {
+    await connect(page);
+    await page.click('#startBtn');
+    await waitText(page, 'toast', /^Identifiant utilisateur invalide/, 4000);
+    await waitJournal(page, '! Identifiant utilisateur invalide');
+    assert.ok(bridge.writes().every((w) => w.endsWith('6a 05 fd f8 43')));
+  }, { settings: { userId: '12abc' } });
+});
