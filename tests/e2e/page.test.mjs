@@ -88,9 +88,12 @@ test('settings survive a reload; damaged or partial records fall back to default
     await page.selectOption('#setByte8', '1');
     await page.check('#setUnlock');
     await page.uncheck('#setBeep');
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.screenshot({ path: `${ARTIFACTS}/reglages.png` });
+    await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+    await page.screenshot({ path: `${ARTIFACTS}/reglages-bas.png` });
     await page.click('.tab[data-view=tapis]');
     await page.click('#presets button:has-text("5")');
-    await page.screenshot({ path: `${ARTIFACTS}/reglages.png`, fullPage: true });
 
     await page.reload();
     await page.waitForFunction(() => window.__ambla);

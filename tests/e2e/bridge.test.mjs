@@ -1,0 +1,125 @@
+// The control page served by the real bridge (build/ambla) with its simulated
+// treadmill: connect through the PC, walk, change the speed, stop, lose the link.
+// Skipped when the bridge has not been built. AMBLA_BIN may point at another build.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { mkdtemp, writeFile, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { launchBrowser, openPage, ARTIFACTS } from './support/browser.mjs';
+import { text, waitText, waitJournal, eventually, realErrors } from './support/page.mjs';
+
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const BIN = process.env.AMBLA_BIN ?? path.join(ROOT, 'build/ambla');
+const missing = !existsSync(BIN);
+
+let browser;
+before(async () => { if (!missing) browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+/** Starts the bridge on a free port and resolves once its banner names the address. */
+async function startBridge(env = {}) {
+  const child = spawn(BIN, ['-addr', '127.0.0.1:0'], {
+    env: { ...process.env, AMBLA_BLE: 'sim', ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stdout = '';
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const port = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no banner within 10 s\n${stdout}\n${stderr}`)), 10000);
+    child.stdout.on('data', (d) => {
+      stdout += d;
+      const m = /^ {2}Sur cet ordinateur : http:\/\/localhost:(\d+)/m.exec(stdout);
+      if (m) {
+        clearTimeout(timer);
+        resolve(Number(m[1]));
+      }
+    });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`bridge ended with ${code}\n${stdout}\n${stderr}`));
+    });
+  });
+  return {
+    url: `http://127.0.0.1:${port}/`,
+    stderr: () => stderr,
+    stop: () => new Promise((resolve) => {
+      if (child.exitCode !== null) { resolve(); return; }
+      const kill = setTimeout(() => child.kill('SIGKILL'), 5000);
+      child.once('exit', () => { clearTimeout(kill); resolve(); });
+      child.kill('SIGINT');
+    }),
+  };
+}
+
+async function withBridgePage(env, body) {
+  const bridge = await startBridge(env);
+  const { page, errors } = await openPage(browser.context);
+  try {
+    await page.goto(bridge.url);
+    await page.waitForFunction(() => document.body.dataset.bridge === 'on', null, { timeout: 5000 });
+    await body(page, bridge);
+    assert.deepEqual(realErrors(errors), []);
+  } catch (err) {
+    err.message += `\n--- bridge log ---\n${bridge.stderr()}`;
+    throw err;
+  } finally {
+    await page.close();
+    await bridge.stop();
+  }
+}
+
+const latest = (page) => page.evaluate(() => window.__ambla.latest);
+
+test('through the bridge: connect, walk, change the speed, stop', { skip: missing && `${BIN} not built` }, async () => {
+  await withBridgePage({}, async (page) => {
+    assert.equal(await text(page, 'notice'), 'Pont local : c’est l’ordinateur qui parle au tapis. Allume-le, puis « Connecter ». Garde cette page ouverte pendant la séance.');
+    await page.click('#connBtn');
+    await waitText(page, 'connLbl', 'Connexion…');
+    // The bridge searches for 6 s before it connects.
+    await waitText(page, 'connLbl', 'PitPat', 20000);
+    await waitJournal(page, 'connecté — PitPat (FBA0) (fba2 / fba1)');
+    await waitText(page, 'beltLbl', 'Arrêté');
+
+    await page.click('#startBtn');
+    await waitText(page, 'beltLbl', 'En marche', 10000);
+    await eventually(async () => (await latest(page))?.speedKmh >= 1, { timeout: 10000, what: 'belt speed' });
+    assert.notEqual(await text(page, 'speedVal'), '0,0');
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.waitForTimeout(600);
+    await page.screenshot({ path: `${ARTIFACTS}/bridge-running.png` });
+
+    for (let i = 0; i < 5; i++) await page.click('#incBtn');
+    assert.equal(await text(page, 'targetVal'), '3,5 km/h');
+    await eventually(async () => (await latest(page))?.targetKmh === 3.5, { timeout: 5000, what: 'treadmill target 3.5' });
+    await waitJournal(page, 'set_speed');
+
+    await page.click('#stopBtn');
+    await waitText(page, 'beltLbl', 'Arrêté', 10000);
+    assert.equal(await text(page, 'startBtn'), 'Démarrer');
+  });
+});
+
+test('through the bridge: a lost treadmill shows "Hors ligne"', { skip: missing && `${BIN} not built` }, async () => {
+  const dir = await mkdtemp(path.join(tmpdir(), 'ambla-sim-'));
+  const scenario = path.join(dir, 'lost.json');
+  await writeFile(scenario, JSON.stringify({ peripherals: [{ name: 'PITPAT-T01', faults: { linkLostAfterMs: 3000 } }] }));
+  try {
+    await withBridgePage({ AMBLA_SIM: scenario }, async (page) => {
+      await page.click('#connBtn');
+      await waitText(page, 'connLbl', 'PitPat', 20000);
+      await waitText(page, 'beltLbl', 'Arrêté');
+      await waitText(page, 'beltLbl', 'Hors ligne', 10000);
+      assert.equal(await text(page, 'connLbl'), 'Connecter');
+      await waitJournal(page, '! liaison Bluetooth perdue');
+      await waitJournal(page, '! déconnecté');
+      assert.equal(await page.$eval('#startBtn', (b) => b.disabled), true);
+    });
+  } finally {
+    await rm(dir, { recursive: true, force: true });
+  }
+});
