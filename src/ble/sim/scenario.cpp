@@ -115,7 +115,7 @@ private:
         spec.address = generatedAddress(index);
         if (auto text = optionalText(*fields, "address", path + ".address")) {
             if (auto address = readAddress(*text)) {
-                spec.address = *address;
+                spec.address.bytes = address->bytes;
             } else {
                 fail(path + ".address", "adresse invalide « " + *text + " » (attendu AA:BB:CC:DD:EE:FF)");
             }
