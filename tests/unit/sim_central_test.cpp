@@ -229,6 +229,23 @@ TEST(SimScan, TheScanFaultRefusesEveryScanAtOnce) {
     EXPECT_EQ(reports, 0);
 }
 
+TEST(SimScan, ALateScanFaultEndsTheScanAfterItsReports) {
+    auto central = started(R"({"scanError": "Connection timed out", "scanErrorAfterMs": 200,
+                               "peripherals": [{"name": "PITPAT-T01"}]})");
+    ScanRecorder scan(*central);
+    ASSERT_TRUE(eventually([&] { return scan.finished(); }));
+    ASSERT_TRUE(scan.result());
+    EXPECT_EQ(scan.result()->message, "Connection timed out");
+    EXPECT_FALSE(scan.heard("PITPAT-T01").empty());
+
+    // Stopped before the fault, the scan ends normally.
+    auto stoppedFirst = started(R"({"scanError": "Connection timed out", "scanErrorAfterMs": 60000,
+                                    "peripherals": [{"name": "PITPAT-T01"}]})");
+    ScanRecorder early(*stoppedFirst);
+    ASSERT_TRUE(eventually([&] { return early.count() > 0; }));
+    EXPECT_FALSE(early.stop());
+}
+
 TEST(SimScan, OneScanRunsAtATimeAndTheNextStartsOnceItEnded) {
     auto central = started(kPitpat);
     ScanRecorder first(*central);

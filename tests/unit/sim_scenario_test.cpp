@@ -42,7 +42,7 @@ TEST(ScenarioFile, EveryExampleScenarioReads) {
 
 TEST(ScenarioFile, APeripheralWithAllItsFields) {
     const auto scenario = parsed(R"({
-      "scanError": "busy",
+      "scanError": "busy", "scanErrorAfterMs": 700,
       "peripherals": [{
         "name": "DEERRUN-D7", "address": "c8:9e:43:00:17:d7", "addressType": "public",
         "rssi": -61, "rssiJitter": 2, "advertisedServices": ["FFF0", "0000abcd-0000-1000-8000-00805F9B34FB"],
@@ -61,6 +61,7 @@ TEST(ScenarioFile, APeripheralWithAllItsFields) {
     })");
     ASSERT_EQ(scenario.peripherals.size(), 1u);
     EXPECT_EQ(scenario.scanError, "busy");
+    EXPECT_EQ(scenario.scanErrorAfter->count(), 700);
     EXPECT_FALSE(scenario.adapterError);
     const auto& p = scenario.peripherals[0];
     EXPECT_EQ(p.name, "DEERRUN-D7");
@@ -148,6 +149,7 @@ TEST(ScenarioFile, AFileThatCannotBeUsedIsExplainedWithThePlaceOfTheProblem) {
     };
     const std::vector<Case> cases{
         {"[]", "le document : doit être un objet"},
+        {R"({"scanErrorAfterMs": 100})", "scanErrorAfterMs : n'a de sens qu'avec « scanError »"},
         {R"({"peripheral": []})", "le document : champ inconnu « peripheral »"},
         {R"({"peripherals": {}})", "peripherals : doit être une liste"},
         {R"({"peripherals": [{"rsi": -50}]})", "peripherals[0] : champ inconnu « rsi »"},

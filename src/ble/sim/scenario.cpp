@@ -80,9 +80,15 @@ public:
     Expected<Scenario> read(const json::value& document) {
         Scenario scenario;
         const auto* root = object(document, "le document");
-        if (!root || !onlyKeys(*root, "le document", {"adapterError", "scanError", "peripherals"})) return *error_;
+        if (!root || !onlyKeys(*root, "le document", {"adapterError", "scanError", "scanErrorAfterMs", "peripherals"})) {
+            return *error_;
+        }
         scenario.adapterError = optionalText(*root, "adapterError", "adapterError");
         scenario.scanError = optionalText(*root, "scanError", "scanError");
+        if (auto after = integer(*root, "scanErrorAfterMs", "scanErrorAfterMs", 0, kDay)) {
+            if (!scenario.scanError) return fail("scanErrorAfterMs", "n'a de sens qu'avec « scanError »");
+            scenario.scanErrorAfter = milliseconds(*after);
+        }
         if (const auto* list = field(*root, "peripherals")) {
             const auto* items = array(*list, "peripherals");
             if (!items) return *error_;

@@ -1,5 +1,26 @@
 // What the simulated Bluetooth world holds: the adapter, the advertising peripherals, their
 // GATT layouts, belts and fault knobs. Read from a JSON file by the simulated central.
+//
+// The file (every member optional; unknown members are refused so that typos show):
+//   { "adapterError": text,              Bluetooth unusable: the adapter fails to start with it
+//     "scanError": text,                 every scan is refused with it at once...
+//     "scanErrorAfterMs": n,             ...or runs n ms and then ends with it
+//     "peripherals": [ {
+//       "name": text ("" = none), "address": "AA:BB:CC:DD:EE:FF", "addressType": "random"|"public",
+//       "rssi": dBm (-58), "rssiJitter": dBm either way (0),
+//       "advertisedServices": [uuid...]  (default: its treadmill services),
+//       "advertiseAfterMs": n            heard only n ms after each scan starts,
+//       "nameInScanResponse": bool       name and services arrive in separate reports,
+//       "layout": "pitpat"|"superun"|"deerrun"|"v1910"   (default "pitpat"), or instead
+//       "services": [ { "transport": id, "writeProperties": bits, "notifyProperties": bits }
+//                   | { "uuid": uuid, "enveloped": bool, "characteristics": [ { "uuid": uuid, "properties": bits } ] } ],
+//       "belt": { "maxSpeedKmh": 6, "minSpeedKmh": 1, "firmware": 27, "statusLength": 52, "imperialDisplay": false },
+//       "faults": { "connectError": text, "connectNeverAnswers": bool, "connectDelayMs": n,
+//                   "serviceDiscoveryError": text, "characteristicDiscoveryError": { "service": uuid, "error": text },
+//                   "subscribeError": text, "writeError": text, "linkLostAfterMs": n, "switchOffAfterMs": n } } ] }
+// A uuid is 36 characters, or 4 or 8 hexadecimal digits on the Bluetooth base UUID; property bits
+// are a number or hexadecimal text such as "0x0C". A service whose UUID is a treadmill service
+// carries frames, enveloped as its layout says.
 #pragma once
 
 #include <chrono>
@@ -58,7 +79,8 @@ struct PeripheralSpec {
 
 struct Scenario {
     std::optional<std::string> adapterError;  // Bluetooth unusable: start() fails with it
-    std::optional<std::string> scanError;     // every scan is refused with it
+    std::optional<std::string> scanError;     // every scan is refused with it...
+    std::optional<milliseconds> scanErrorAfter;  // ...or ends with it after running this long
     std::vector<PeripheralSpec> peripherals;
 };
 

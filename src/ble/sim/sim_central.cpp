@@ -149,6 +149,7 @@ public:
             peripherals_.push_back(std::make_shared<Peripheral>(std::move(spec), now));
         }
         scanError_ = scenario->scanError;
+        scanErrorAfter_ = scenario->scanErrorAfter;
         started_ = true;
         return ok();
     }
@@ -157,16 +158,22 @@ public:
         std::unique_lock lock(mu_);
         if (!started_) return failure(kNotStarted);
         if (closing_) return failure(kAdapterClosed);
-        if (scanError_) return failure(*scanError_);
+        if (scanError_ && !scanErrorAfter_) return failure(*scanError_);
         if (stop.stop_requested()) return ok();
         if (scanning_) return failure(kScanInProgress);  // one scan per adapter at a time
         scanning_ = true;
         ++callsInFlight_;
 
-        std::jthread reporter([this, &onResult, startedAt = SimClock::now()](std::stop_token quit) {
-            report(onResult, startedAt, quit);
-        });
-        changed_.wait(lock, stop, [this] { return closing_; });
+        const auto startedAt = SimClock::now();
+        std::jthread reporter([this, &onResult, startedAt](std::stop_token quit) { report(onResult, startedAt, quit); });
+        bool endedByPlatform = false;
+        if (scanErrorAfter_) {
+            // The platform ends this scan by itself unless it is stopped first.
+            endedByPlatform = !changed_.wait_until(lock, stop, startedAt + *scanErrorAfter_, [this] { return closing_; }) &&
+                              !stop.stop_requested();
+        } else {
+            changed_.wait(lock, stop, [this] { return closing_; });
+        }
         lock.unlock();
         reporter.request_stop();
         reporter.join();
@@ -175,7 +182,7 @@ public:
         scanning_ = false;
         --callsInFlight_;
         changed_.notify_all();
-        return ok();
+        return endedByPlatform ? failure(*scanError_) : ok();
     }
 
     Expected<std::unique_ptr<Device>> connect(const DeviceAddress& address) override {
@@ -261,6 +268,7 @@ private:
     bool scanning_ = false;
     int callsInFlight_ = 0;
     std::optional<std::string> scanError_;
+    std::optional<std::chrono::milliseconds> scanErrorAfter_;
     std::vector<std::shared_ptr<Peripheral>> peripherals_;  // fixed once started
 };
 
