@@ -20,9 +20,7 @@ struct BLE::StepOutputs {
 };
 
 void BLE::connect(std::int64_t g) {
-    // Connect has already published "scanning" for this attempt.
-    logf("i", "recherche d'un tapis Bluetooth…");
-
+    // Connect has already published "scanning" and its log line for this attempt.
     Expected<Found> found = scan(g);
     if (!found) {
         fail(g, found.error());
@@ -33,10 +31,9 @@ void BLE::connect(std::int64_t g) {
             s.Status = "connecting";
             s.Device = found->name;
             s.Address = addressText;
-        })) {
+        }, LogLine{"i", "connexion à " + found->name + " (" + addressText + ")…"})) {
         return;  // superseded; nothing was opened
     }
-    logf("i", "connexion à " + found->name + " (" + addressText + ")…");
 
     StepOutputs out;
     if (!doOnWorker([&] { connectionStep(g, found->address, out); })) return;
@@ -65,8 +62,7 @@ void BLE::connect(std::int64_t g) {
             s.Service = out.service;
             s.Notify = out.notify;
             s.Write = out.write;
-        })) {
-        logf("i", "connecté — " + row.Label);
+        }, LogLine{"i", "connecté — " + row.Label})) {
         startTask([g](std::shared_ptr<BLE> self) { self->watch(g); });
     } else {
         doOnWorker([&] { teardownIfOwnedBy(g); });
@@ -157,13 +153,11 @@ void BLE::watch(std::int64_t g) {
         doOnWorker([&] {
             if (current(g)) teardownIfOwnedBy(g);
         });
-        if (updateIfCurrent(g, [](BleState& s) {
-                s.Status = "idle";
-                s.Transport.clear();
-                s.Error = "liaison perdue";
-            })) {
-            logf("!", "liaison Bluetooth perdue");
-        }
+        updateIfCurrent(g, [](BleState& s) {
+            s.Status = "idle";
+            s.Transport.clear();
+            s.Error = "liaison perdue";
+        }, LogLine{"!", "liaison Bluetooth perdue"});
         return;
     }
 }

@@ -48,14 +48,23 @@ std::shared_ptr<BLE> BLE::NewBLE(Broadcaster& hub, std::string_view names, std::
 }
 
 BLE::~BLE() {
-    close();
+    cmds.close();
     if (worker.joinable()) {
         if (worker.get_id() == std::this_thread::get_id()) worker.detach();
         else worker.join();
     }
 }
 
-void BLE::close() { cmds.close(); }
+void BLE::close() {
+    cancel.store(true);
+    {
+        std::lock_guard lock(mu);
+        ++gen;
+    }
+    cmds.close();
+    std::unique_lock lock(tasksLock);
+    tasksEnded.wait(lock, [&] { return runningTasks == 0; });
+}
 
 void BLE::loop() {
     cmds.runLoop();
@@ -70,7 +79,7 @@ BleState BLE::Info() {
     return state;
 }
 
-void BLE::update(const std::function<void(BleState&)>& mutation) {
+void BLE::update(const std::function<void(BleState&)>& mutation, std::optional<LogLine> after) {
     BleState snapshot;
     std::uint64_t ticket;
     {
@@ -79,10 +88,11 @@ void BLE::update(const std::function<void(BleState&)>& mutation) {
         snapshot = state;
         ticket = nextTicket++;
     }
-    publish(snapshot, ticket);
+    publish(ticket, std::nullopt, snapshot, after);
 }
 
-bool BLE::updateIfCurrent(std::int64_t g, const std::function<void(BleState&)>& mutation) {
+bool BLE::updateIfCurrent(std::int64_t g, const std::function<void(BleState&)>& mutation,
+                          std::optional<LogLine> after) {
     BleState snapshot;
     std::uint64_t ticket;
     {
@@ -92,18 +102,21 @@ bool BLE::updateIfCurrent(std::int64_t g, const std::function<void(BleState&)>& 
         snapshot = state;
         ticket = nextTicket++;
     }
-    publish(snapshot, ticket);
+    publish(ticket, std::nullopt, snapshot, after);
     return true;
 }
 
-void BLE::publish(const BleState& snapshot, std::uint64_t ticket) {
+void BLE::publish(std::uint64_t ticket, const std::optional<LogLine>& before, const BleState& snapshot,
+                  const std::optional<LogLine>& after) {
     // Wait for the snapshots taken before this one, so that a browser never sees an older
     // state after a newer one. The turn lock is released before the hub is called.
     {
         std::unique_lock lock(publishing);
         publishTurn.wait(lock, [&] { return published == ticket; });
     }
+    if (before) logf(before->level, before->message);
     hub.broadcast("state", &snapshot, "", "", "");
+    if (after) logf(after->level, after->message);
     {
         std::lock_guard lock(publishing);
         ++published;
@@ -132,8 +145,7 @@ void BLE::fail(std::int64_t g, const Error& err) {
         snapshot = state;
         ticket = nextTicket++;
     }
-    logf("!", err.message);
-    publish(snapshot, ticket);
+    publish(ticket, LogLine{"!", err.message}, snapshot, std::nullopt);
 }
 
 void BLE::teardown() {
@@ -167,8 +179,7 @@ void BLE::Disconnect() {
         s.Notify.clear();
         s.Write.clear();
         s.Error.clear();
-    });
-    logf("i", "déconnecté");
+    }, LogLine{"i", "déconnecté"});
 }
 
 Status BLE::Write(std::span<const std::uint8_t> data) {
@@ -217,14 +228,25 @@ void BLE::Connect() {
         snapshot = state;
         ticket = nextTicket++;
     }
-    publish(snapshot, ticket);
+    publish(ticket, std::nullopt, snapshot,
+            outcome == Outcome::started ? std::optional<LogLine>(LogLine{"i", "recherche d'un tapis Bluetooth…"})
+                                        : std::nullopt);
     if (outcome == Outcome::started) {
         startTask([g](std::shared_ptr<BLE> self) { self->connect(g); });
     }
 }
 
 void BLE::startTask(std::function<void(std::shared_ptr<BLE>)> task) {
-    std::thread([self = shared_from_this(), task = std::move(task)] { task(self); }).detach();
+    {
+        std::lock_guard lock(tasksLock);
+        ++runningTasks;
+    }
+    std::thread([self = shared_from_this(), task = std::move(task)] {
+        task(self);
+        std::lock_guard lock(self->tasksLock);
+        --self->runningTasks;
+        self->tasksEnded.notify_all();
+    }).detach();
 }
 
 }  // namespace ambla::ble

@@ -48,8 +48,9 @@ public:
     const std::vector<std::string>& prefixes() const { return prefix; }
     bool matches(std::string_view name, const Advertisement& result) const;
 
-    // Stops the worker; queued work is dropped and its callers released. Tests only:
-    // the product's manager lives until the process ends.
+    // Supersedes any attempt, stops the worker (queued work is dropped, its callers released)
+    // and waits until the procedure and watch tasks have ended. Tests only: the product's
+    // manager lives until the process ends.
     void close();
 
 private:
@@ -63,10 +64,19 @@ private:
 
     void loop();
     bool doOnWorker(std::function<void()> fn);
-    void update(const std::function<void(BleState&)>& mutation);
+    // A log line that belongs to a state change: it travels in the change's turn, so that
+    // browsers see lines and states in the order they happened.
+    struct LogLine {
+        std::string_view level;
+        std::string message;
+    };
+
+    void update(const std::function<void(BleState&)>& mutation, std::optional<LogLine> after = std::nullopt);
     // The generation test and the change as one step; false (and nothing published) when superseded.
-    bool updateIfCurrent(std::int64_t g, const std::function<void(BleState&)>& mutation);
-    void publish(const BleState& snapshot, std::uint64_t ticket);
+    bool updateIfCurrent(std::int64_t g, const std::function<void(BleState&)>& mutation,
+                         std::optional<LogLine> after = std::nullopt);
+    void publish(std::uint64_t ticket, const std::optional<LogLine>& before, const BleState& snapshot,
+                 const std::optional<LogLine>& after);
     void logf(std::string_view level, std::string_view message);
     bool current(std::int64_t g);
     void fail(std::int64_t g, const Error& err);
@@ -99,6 +109,10 @@ private:
     std::uint64_t published = 0;
 
     std::atomic<bool> cancel{false};
+
+    std::mutex tasksLock;  // counts the procedure and watch tasks still running
+    std::condition_variable tasksEnded;
+    int runningTasks = 0;
 
     // Worker only.
     std::unique_ptr<Device> dev;

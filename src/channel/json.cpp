@@ -269,7 +269,10 @@ Expected<InMsg> decodeInMsg(std::string_view text) {
     options.allow_invalid_utf8 = true;  // browsers never send it, but it is no reason to drop a message
     boost::json::basic_parser<InMsgHandler> parser(options);
     boost::system::error_code ec;
-    parser.write_some(false, text.data(), text.size(), ec);
+    std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    if (!ec && text.substr(used).find_first_not_of(" \t\r\n") != std::string_view::npos) {
+        return Error{"message JSON illisible"};  // something after the value
+    }
     if (ec) return Error{parser.handler().wrongKind ? "message de type inattendu" : "message JSON illisible"};
     return std::move(parser.handler().message);
 }

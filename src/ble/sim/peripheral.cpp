@@ -120,7 +120,8 @@ void Link::pump() {
             continue;
         }
         if (now >= nextPeriodic) {
-            nextPeriodic = std::max(nextPeriodic + notifyPeriod_, now);
+            nextPeriodic += notifyPeriod_;
+            if (nextPeriodic <= now) nextPeriodic = now + notifyPeriod_;  // late: no burst to catch up
             const bool listened = std::any_of(subscriptions_.begin(), subscriptions_.end(),
                                               [](const auto& entry) { return entry.second.carriesFrames; });
             if (listened) {

@@ -1,0 +1,534 @@
+// The link manager against a scripted central: state sequences, the search's choice, the
+// transport choice, writes, the relay, the link watch, and the races between attempts.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "ble/link_manager.hpp"
+
+namespace ambla::ble {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr LinkTiming kFast{600ms, 10ms, 120ms, 300ms, 100ms};
+
+const std::string kPitpat = "0000fba0-0000-1000-8000-00805f9b34fb";
+const std::string kDeerrun = "0000fff0-0000-1000-8000-00805f9b34fb";
+const std::string kV1910 = "00001910-0000-1000-8000-00805f9b34fb";
+
+struct Published {
+    std::string type;
+    std::optional<BleState> ble;
+    std::string data, level, message;
+};
+
+class Recorder : public Broadcaster {
+public:
+    void broadcast(std::string_view type, const BleState* ble, std::string_view data, std::string_view level,
+                   std::string_view message) override {
+        std::lock_guard lock(m);
+        all.push_back({std::string(type), ble ? std::optional<BleState>(*ble) : std::nullopt, std::string(data),
+                       std::string(level), std::string(message)});
+        changed.notify_all();
+    }
+    // Waits until a message satisfies pred; returns it.
+    std::optional<Published> waitFor(const std::function<bool(const Published&)>& pred,
+                                     std::chrono::milliseconds limit = 5000ms) {
+        std::unique_lock lock(m);
+        std::optional<Published> found;
+        changed.wait_for(lock, limit, [&] {
+            for (const auto& p : all) {
+                if (pred(p)) {
+                    found = p;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+    std::optional<Published> waitForStatus(const std::string& status, std::chrono::milliseconds limit = 5000ms) {
+        return waitFor([&](const Published& p) { return p.type == "state" && p.ble->Status == status; }, limit);
+    }
+    std::vector<Published> snapshot() {
+        std::lock_guard lock(m);
+        return all;
+    }
+    std::vector<std::string> statuses() {
+        std::vector<std::string> out;
+        for (const auto& p : snapshot()) {
+            if (p.type == "state") out.push_back(p.ble->Status);
+        }
+        return out;
+    }
+    std::vector<std::string> logs() {
+        std::vector<std::string> out;
+        for (const auto& p : snapshot()) {
+            if (p.type == "log") out.push_back(p.level + " " + p.message);
+        }
+        return out;
+    }
+
+private:
+    std::mutex m;
+    std::condition_variable changed;
+    std::vector<Published> all;
+};
+
+Advertisement advert(std::uint8_t last, std::string name, std::int16_t rssi, std::vector<std::string> services = {}) {
+    Advertisement a;
+    a.address.bytes = {0xC0, 0x11, 0x22, 0x33, 0x44, last};
+    a.address.random = true;
+    a.localName = std::move(name);
+    a.rssi = rssi;
+    a.serviceUuids = std::move(services);
+    return a;
+}
+
+struct FakeService {
+    std::string uuid;
+    std::vector<GattCharacteristic> characteristics;
+    bool characteristicsFail = false;
+};
+
+// A scripted central: what the scan hears, how connecting goes, what the device offers.
+class FakeCentral : public Central {
+public:
+    struct Script {
+        Status startResult;
+        std::vector<Advertisement> adverts;
+        std::optional<std::string> scanError;
+        std::optional<std::string> connectError;
+        std::chrono::milliseconds connectDelay{0};
+        std::optional<std::string> discoverError;
+        std::optional<std::string> subscribeError;
+        std::vector<FakeService> services;
+    };
+
+    // What the test observes, shared with the devices that outlive nothing.
+    struct Observed {
+        std::mutex m;
+        int scans = 0;
+        int activeScans = 0;
+        int connects = 0;
+        int disconnects = 0;
+        bool connected = false;
+        std::optional<DeviceAddress> connectedTo;
+        std::vector<std::pair<std::vector<std::uint8_t>, bool>> writes;
+        ValueHandler onValue;
+        std::string subscribedUuid;
+    };
+
+    FakeCentral(Script script, std::shared_ptr<Observed> observed) : script(std::move(script)), seen(std::move(observed)) {}
+
+    Status start() override { return script.startResult; }
+
+    Status scan(const ScanHandler& onResult, std::stop_token stop) override {
+        {
+            std::lock_guard lock(seen->m);
+            ++seen->scans;
+            ++seen->activeScans;
+        }
+        struct Leave {
+            Observed* o;
+            ~Leave() {
+                std::lock_guard lock(o->m);
+                --o->activeScans;
+            }
+        } leave{seen.get()};
+        if (script.scanError) return Error{*script.scanError};
+        for (const auto& a : script.adverts) onResult(a);
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        cv.wait(lock, stop, [] { return false; });
+        return ok();
+    }
+
+    Expected<std::unique_ptr<Device>> connect(const DeviceAddress& address) override;
+
+    Script script;
+    std::shared_ptr<Observed> seen;
+};
+
+class FakeDevice : public Device {
+public:
+    FakeDevice(const FakeCentral::Script& script, std::shared_ptr<FakeCentral::Observed> seen) : script(script), seen(std::move(seen)) {}
+
+    Expected<std::vector<GattService>> discoverServices() override {
+        if (script.discoverError) return Error{*script.discoverError};
+        std::vector<GattService> out;
+        for (std::size_t i = 0; i < script.services.size(); ++i) out.push_back({script.services[i].uuid, i});
+        return out;
+    }
+    Expected<std::vector<GattCharacteristic>> discoverCharacteristics(const GattService& service) override {
+        const auto& s = script.services.at(service.id);
+        if (s.characteristicsFail) return Error{"échec"};
+        return s.characteristics;
+    }
+    Status subscribe(const GattCharacteristic& c, ValueHandler onValue) override {
+        if (script.subscribeError) return Error{*script.subscribeError};
+        std::lock_guard lock(seen->m);
+        seen->onValue = std::move(onValue);
+        seen->subscribedUuid = c.uuid;
+        return ok();
+    }
+    Status write(const GattCharacteristic&, std::span<const std::uint8_t> data, bool withResponse) override {
+        std::lock_guard lock(seen->m);
+        seen->writes.emplace_back(std::vector<std::uint8_t>(data.begin(), data.end()), withResponse);
+        return ok();
+    }
+    Expected<bool> isConnected() override {
+        std::lock_guard lock(seen->m);
+        return seen->connected;
+    }
+    void disconnect() override {
+        std::lock_guard lock(seen->m);
+        ++seen->disconnects;
+        seen->connected = false;
+        seen->onValue = nullptr;
+    }
+
+    FakeCentral::Script script;
+    std::shared_ptr<FakeCentral::Observed> seen;
+};
+
+Expected<std::unique_ptr<Device>> FakeCentral::connect(const DeviceAddress& address) {
+    std::this_thread::sleep_for(script.connectDelay);
+    std::lock_guard lock(seen->m);
+    ++seen->connects;
+    if (script.connectError) return Error{*script.connectError};
+    seen->connected = true;
+    seen->connectedTo = address;
+    return std::unique_ptr<Device>(std::make_unique<FakeDevice>(script, seen));
+}
+
+GattCharacteristic characteristic(std::string shortUuid, std::uint32_t properties) {
+    return {"0000" + shortUuid + "-0000-1000-8000-00805F9B34FB", properties, 0};
+}
+
+FakeService pitpatService(std::uint32_t writeProps = 0x0C) {
+    return {kPitpat, {characteristic("fba1", writeProps), characteristic("fba2", 0x10)}};
+}
+
+class LinkManagerTest : public ::testing::Test {
+protected:
+    std::shared_ptr<BLE> make(FakeCentral::Script script, std::string names = "PITPAT,SUPERUN,DEERRUN") {
+        manager = BLE::NewBLE(recorder, names, std::make_unique<FakeCentral>(std::move(script), seen), kFast);
+        return manager;
+    }
+    // Connects and waits until connected (the log line comes after the state).
+    void connectNow() {
+        manager->Connect();
+        ASSERT_TRUE(recorder.waitFor([](const Published& p) { return p.message.starts_with("connecté — "); }))
+            << ::testing::PrintToString(recorder.logs());
+    }
+    void TearDown() override {
+        if (manager) manager->close();
+    }
+
+    Recorder recorder;
+    std::shared_ptr<FakeCentral::Observed> seen = std::make_shared<FakeCentral::Observed>();
+    std::shared_ptr<BLE> manager;
+};
+
+TEST(Prefixes, AreUpperCasedTrimmedAndNeverEmpty) {
+    struct Case {
+        std::string names;
+        std::vector<std::string> prefixes;
+    } cases[] = {
+        {"PITPAT,SUPERUN,DEERRUN", {"PITPAT", "SUPERUN", "DEERRUN"}},
+        {" pitPat , ,superun,,  \t,deerrun ", {"PITPAT", "SUPERUN", "DEERRUN"}},
+        {"walk,walk", {"WALK", "WALK"}},
+        {"", {}},
+        {" , ", {}},
+        {"tapis-é", {"TAPIS-É"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parsePrefixes(c.names), c.prefixes) << c.names;
+}
+
+TEST_F(LinkManagerTest, MatchesByNamePrefixOrKnownService) {
+    make({});
+    struct Case {
+        std::string name;
+        std::vector<std::string> services;
+        bool match;
+    } cases[] = {
+        {"PITPAT-T01", {}, true},
+        {"  pitpat walk  ", {}, true},
+        {"SuperRun", {}, false},
+        {"SUPERUN 2", {}, true},
+        {"MY PITPAT", {}, false},
+        {"PIT", {}, false},
+        {"", {"0000FFF0-0000-1000-8000-00805F9B34FB"}, true},
+        {"", {"0000180d-0000-1000-8000-00805f9b34fb", kV1910}, true},
+        {"Montre", {"0000180d-0000-1000-8000-00805f9b34fb"}, false},
+        {"", {}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(manager->matches(c.name, advert(1, c.name, -60, c.services)), c.match) << c.name;
+    }
+}
+
+TEST_F(LinkManagerTest, UnavailableBluetoothIsShownAndRefusesAttempts) {
+    make({.startResult = failure("aucun adaptateur Bluetooth")});
+    BleState info = manager->Info();
+    EXPECT_FALSE(info.Available);
+    EXPECT_EQ(info.Status, "idle");
+    EXPECT_EQ(info.Error, "aucun adaptateur Bluetooth");
+
+    for (int i = 0; i < 2; ++i) {
+        manager->Connect();
+        EXPECT_EQ(manager->Info().Status, "error");
+        EXPECT_EQ(manager->Info().Error, "Bluetooth indisponible : aucun adaptateur Bluetooth");
+    }
+    manager->Disconnect();
+    EXPECT_EQ(manager->Info().Status, "idle");
+    EXPECT_EQ(manager->Info().Error, "");
+    manager->Connect();
+    EXPECT_EQ(manager->Info().Error, "Bluetooth indisponible : aucun adaptateur Bluetooth");
+
+    const std::vector<std::uint8_t> query{0x6A, 0x05, 0xFD, 0xF8, 0x43};
+    auto written = manager->Write(query);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->message, "le tapis n'est pas connecté");
+    EXPECT_EQ(seen->scans, 0);
+    EXPECT_TRUE(recorder.logs().size() == 1 && recorder.logs()[0] == "i déconnecté");
+}
+
+TEST_F(LinkManagerTest, ConnectsToTheStrongestTreadmillAndPublishesEachStep) {
+    make({.adverts = {advert(1, "PITPAT-A", -70), advert(2, "Montre", -30), advert(3, "PITPAT-B", -55),
+                      advert(4, "PITPAT-C", -55)},
+          .services = {{"0000180a-0000-1000-8000-00805f9b34fb", {}}, pitpatService()}});
+    connectNow();
+
+    EXPECT_EQ(recorder.statuses(), (std::vector<std::string>{"scanning", "connecting", "connected"}));
+    BleState state = manager->Info();
+    EXPECT_EQ(state.Device, "PITPAT-B");
+    EXPECT_EQ(state.Address, "C0:11:22:33:44:03");
+    EXPECT_EQ(state.Transport, "pitpat");
+    EXPECT_EQ(state.Service, kPitpat);
+    EXPECT_EQ(state.Notify, "0000fba2-0000-1000-8000-00805f9b34fb");
+    EXPECT_EQ(state.Write, "0000fba1-0000-1000-8000-00805f9b34fb");
+    EXPECT_EQ(state.Error, "");
+    EXPECT_EQ(recorder.logs(), (std::vector<std::string>{"i recherche d'un tapis Bluetooth…",
+                                                          "i connexion à PITPAT-B (C0:11:22:33:44:03)…",
+                                                          "i connecté — PitPat (FBA0)"}));
+    std::lock_guard lock(seen->m);
+    EXPECT_TRUE(seen->connectedTo->random);
+    EXPECT_EQ(seen->activeScans, 0) << "the platform scan must have ended";
+}
+
+TEST_F(LinkManagerTest, SearchOutcomes) {
+    struct Case {
+        const char* label;
+        FakeCentral::Script script;
+        std::string status;
+        std::string error;
+    } cases[] = {
+        {"nothing heard", {.adverts = {advert(1, "Montre", -40)}}, "error",
+         "aucun tapis trouvé — vérifie qu'il est allumé et que l'app PitPat est fermée"},
+        {"scan refused", {.scanError = "org.bluez.Error.InProgress"}, "error",
+         "recherche Bluetooth : org.bluez.Error.InProgress"},
+    };
+    for (auto& c : cases) {
+        Recorder local;
+        auto observed = std::make_shared<FakeCentral::Observed>();
+        auto m = BLE::NewBLE(local, "PITPAT", std::make_unique<FakeCentral>(c.script, observed), kFast);
+        m->Connect();
+        auto last = local.waitForStatus(c.status);
+        ASSERT_TRUE(last) << c.label;
+        EXPECT_EQ(last->ble->Error, c.error) << c.label;
+        EXPECT_EQ(local.logs().back(), "! " + c.error) << c.label;
+        m->close();
+    }
+}
+
+TEST_F(LinkManagerTest, TransportChoiceAndConnectionFailures) {
+    struct Case {
+        const char* label;
+        FakeCentral::Script script;
+        std::string transport;  // empty: expect the error
+        std::string error;
+    } cases[] = {
+        {"pitpat before deerrun",
+         {.services = {{kDeerrun, {characteristic("fff1", 0x10), characteristic("fff2", 0x08)}}, pitpatService()}},
+         "pitpat", ""},
+        {"deerrun without notify falls to v1910",
+         {.services = {{kDeerrun, {characteristic("fff2", 0x08)}},
+                       {kV1910, {characteristic("2b10", 0x20), characteristic("2b11", 0x04)}}}},
+         "v1910", ""},
+        {"failed characteristic discovery skips the row",
+         {.services = {{kPitpat, {}, true}, {kDeerrun, {characteristic("fff1", 0x10), characteristic("fff2", 0x08)}}}},
+         "deerrun", ""},
+        {"unknown services only",
+         {.services = {{"0000180a-0000-1000-8000-00805f9b34fb", {}}, {"00001801-0000-1000-8000-00805F9B34FB", {}},
+                       {kDeerrun, {characteristic("fff2", 0x08)}}}},
+         "", "aucun service PitPat connu sur cet appareil (vu : 180a, 1801, fff0)"},
+        {"no service at all", {.services = {}}, "", "aucun service PitPat connu sur cet appareil (vu : )"},
+        {"connect refused", {.connectError = "timeout on Connect"}, "", "connexion refusée (timeout on Connect)"},
+        {"discovery failed", {.discoverError = "GATT indisponible"}, "", "découverte des services : GATT indisponible"},
+        {"subscription failed", {.subscribeError = "CCCD refusé", .services = {pitpatService()}}, "",
+         "abonnement aux notifications : CCCD refusé"},
+    };
+    for (auto& c : cases) {
+        Recorder local;
+        auto observed = std::make_shared<FakeCentral::Observed>();
+        c.script.adverts = {advert(9, "PITPAT-X", -50)};
+        auto m = BLE::NewBLE(local, "PITPAT", std::make_unique<FakeCentral>(c.script, observed), kFast);
+        m->Connect();
+        auto last = local.waitFor([](const Published& p) {
+            return p.type == "state" && (p.ble->Status == "connected" || p.ble->Status == "error");
+        });
+        ASSERT_TRUE(last) << c.label;
+        if (!c.transport.empty()) {
+            EXPECT_EQ(last->ble->Status, "connected") << c.label << ": " << last->ble->Error;
+            EXPECT_EQ(last->ble->Transport, c.transport) << c.label;
+        } else {
+            EXPECT_EQ(last->ble->Status, "error") << c.label;
+            EXPECT_EQ(last->ble->Error, c.error) << c.label;
+            EXPECT_EQ(last->ble->Transport, "") << c.label;
+            EXPECT_EQ(last->ble->Device, "PITPAT-X") << c.label;
+            EXPECT_EQ(last->ble->Address, "C0:11:22:33:44:09") << c.label;
+            // Whatever was opened has been released.
+            std::lock_guard lock(observed->m);
+            EXPECT_FALSE(observed->connected) << c.label;
+        }
+        m->close();
+    }
+}
+
+TEST_F(LinkManagerTest, SingleCharacteristicServesForBoth) {
+    make({.adverts = {advert(1, "PITPAT", -50)}, .services = {{kPitpat, {characteristic("fba1", 0x1C)}}}});
+    connectNow();
+    EXPECT_EQ(manager->Info().Notify, manager->Info().Write);
+}
+
+TEST_F(LinkManagerTest, WritesPickTheModeFromThePropertyBits) {
+    for (std::uint32_t props : {0x0Cu, 0x08u, 0x04u}) {
+        Recorder local;
+        auto observed = std::make_shared<FakeCentral::Observed>();
+        auto m = BLE::NewBLE(local, "PITPAT",
+                             std::make_unique<FakeCentral>(
+                                 FakeCentral::Script{.adverts = {advert(1, "PITPAT", -50)}, .services = {pitpatService(props)}},
+                                 observed),
+                             kFast);
+        m->Connect();
+        ASSERT_TRUE(local.waitForStatus("connected"));
+        const std::vector<std::uint8_t> query{0x6A, 0x05, 0xFD, 0xF8, 0x43};
+        EXPECT_FALSE(m->Write(query));
+        EXPECT_FALSE(m->Write({}));  // nothing to send: success, nothing written
+        std::lock_guard lock(observed->m);
+        ASSERT_EQ(observed->writes.size(), 1u);
+        EXPECT_EQ(observed->writes[0].first, query);
+        EXPECT_EQ(observed->writes[0].second, (props & 0x04) == 0) << props;
+        m->close();
+    }
+}
+
+TEST_F(LinkManagerTest, RelaysEveryNonEmptyNotificationAsAFrame) {
+    make({.adverts = {advert(1, "PITPAT", -50)}, .services = {pitpatService()}});
+    connectNow();
+    ValueHandler relay;
+    {
+        std::lock_guard lock(seen->m);
+        relay = seen->onValue;
+    }
+    ASSERT_TRUE(relay);
+    const std::vector<std::uint8_t> empty;
+    const std::vector<std::uint8_t> frame{0x6A, 0x05, 0xFD, 0xF8, 0x43};
+    relay(empty);
+    relay(frame);
+    auto frames = recorder.snapshot();
+    std::erase_if(frames, [](const Published& p) { return p.type != "frame"; });
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].data, "6a 05 fd f8 43");
+    EXPECT_FALSE(frames[0].ble);
+}
+
+TEST_F(LinkManagerTest, LostLinkIsNoticedByTheWatch) {
+    make({.adverts = {advert(1, "PITPAT-T01", -50)}, .services = {pitpatService()}});
+    connectNow();
+    {
+        std::lock_guard lock(seen->m);
+        seen->connected = false;  // the treadmill was switched off
+    }
+    auto idle = recorder.waitForStatus("idle");
+    ASSERT_TRUE(idle);
+    ASSERT_TRUE(recorder.waitFor([](const Published& p) { return p.message == "liaison Bluetooth perdue"; }));
+    EXPECT_EQ(idle->ble->Error, "liaison perdue");
+    EXPECT_EQ(idle->ble->Transport, "");
+    EXPECT_EQ(idle->ble->Device, "PITPAT-T01");
+    EXPECT_EQ(idle->ble->Service, kPitpat);
+    EXPECT_EQ(recorder.logs().back(), "! liaison Bluetooth perdue");
+    auto written = manager->Write(std::vector<std::uint8_t>{1, 2});
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->message, "le tapis n'est pas connecté");
+
+    // The next Connect starts a fresh search.
+    manager->Connect();
+    EXPECT_TRUE(recorder.waitFor([&](const Published& p) {
+        return p.type == "state" && p.ble->Status == "connected" && seen->scans == 2;
+    }));
+}
+
+TEST_F(LinkManagerTest, ConnectWhileBusyOnlyRepublishes) {
+    make({.adverts = {advert(1, "PITPAT", -50)}, .services = {pitpatService()}});
+    manager->Connect();
+    manager->Connect();  // at once: the first attempt has already left "idle"
+    ASSERT_TRUE(recorder.waitForStatus("connected"));
+    manager->Connect();
+    EXPECT_EQ(recorder.statuses(), (std::vector<std::string>{"scanning", "scanning", "connecting", "connected", "connected"}));
+    std::lock_guard lock(seen->m);
+    EXPECT_EQ(seen->scans, 1);
+    EXPECT_EQ(seen->connects, 1);
+}
+
+TEST_F(LinkManagerTest, DisconnectDuringTheSearchLeavesEverythingEmpty) {
+    make({.adverts = {advert(1, "Montre", -50)}});
+    manager->Connect();
+    ASSERT_TRUE(recorder.waitForStatus("scanning"));
+    manager->Disconnect();
+    std::this_thread::sleep_for(kFast.searchWindow + kFast.scanEndWait);  // let the search wind down
+    EXPECT_EQ(manager->Info(), (BleState{true, "idle", "", "", "", "", "", "", ""}));
+    EXPECT_EQ(recorder.statuses().back(), "idle");
+    auto logs = recorder.logs();
+    EXPECT_EQ(logs.back(), "i déconnecté");
+    EXPECT_EQ(std::count(logs.begin(), logs.end(), "! recherche annulée"), 0);
+    std::lock_guard lock(seen->m);
+    EXPECT_EQ(seen->activeScans, 0);
+}
+
+TEST_F(LinkManagerTest, DisconnectWhileConnectingWinsOverTheAttempt) {
+    make({.adverts = {advert(1, "PITPAT", -50)}, .connectDelay = 300ms, .services = {pitpatService()}});
+    manager->Connect();
+    ASSERT_TRUE(recorder.waitForStatus("connecting"));
+    manager->Disconnect();  // waits for the connection step, then releases
+    std::this_thread::sleep_for(200ms);
+    auto statuses = recorder.statuses();
+    EXPECT_EQ(statuses.back(), "idle");
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "connected"), 0);
+    EXPECT_EQ(recorder.logs().back(), "i déconnecté");
+    std::lock_guard lock(seen->m);
+    EXPECT_FALSE(seen->connected);
+}
+
+TEST_F(LinkManagerTest, DisconnectTwicePublishesTwice) {
+    make({.adverts = {advert(1, "PITPAT", -50)}, .services = {pitpatService()}});
+    connectNow();
+    manager->Disconnect();
+    manager->Disconnect();
+    auto statuses = recorder.statuses();
+    EXPECT_EQ(std::vector<std::string>(statuses.end() - 2, statuses.end()), (std::vector<std::string>{"idle", "idle"}));
+    auto logs = recorder.logs();
+    EXPECT_EQ(std::count(logs.begin(), logs.end(), "i déconnecté"), 2);
+    std::this_thread::sleep_for(3 * kFast.linkCheck);  // the superseded watch publishes nothing
+    EXPECT_EQ(recorder.statuses().size(), statuses.size());
+    std::lock_guard lock(seen->m);
+    EXPECT_EQ(seen->disconnects, 1);
+}
+
+}  // namespace
+}  // namespace ambla::ble
