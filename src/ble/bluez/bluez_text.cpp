@@ -54,13 +54,18 @@ std::uint32_t propertyBits(const std::vector<std::string>& flags) {
 std::optional<unsigned> handleFromPath(std::string_view path) {
     const auto slash = path.rfind('/');
     const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    std::size_t start = last.size();
-    while (start > 0 && hexValue(last[start - 1]) >= 0) --start;
-    // "service001a": the digits follow a word; a name made only of hex letters has none.
-    if (start == 0 || start == last.size() || last.size() - start > 8) return std::nullopt;
-    unsigned value = 0;
-    for (std::size_t i = start; i < last.size(); ++i) value = value * 16 + static_cast<unsigned>(hexValue(last[i]));
-    return value;
+    // bluetoothd names GATT objects "service%04x", "char%04x" and "desc%04x".
+    for (const std::string_view prefix : {"service", "char", "desc"}) {
+        if (last.size() != prefix.size() + 4 || last.substr(0, prefix.size()) != prefix) continue;
+        unsigned value = 0;
+        for (const char c : last.substr(prefix.size())) {
+            const int digit = hexValue(c);
+            if (digit < 0) return std::nullopt;
+            value = value * 16 + static_cast<unsigned>(digit);
+        }
+        return value;
+    }
+    return std::nullopt;
 }
 
 std::string advertisedName(const std::optional<std::string>& name, const std::optional<std::string>& alias,
