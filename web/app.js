@@ -111,10 +111,17 @@ function escapeHtml(s) {
 
 const LOG_CLASS = { '→': 'out', '!': 'err' };
 
+// Whether the journal keeps the newest entry in sight. A hidden box measures
+// nothing, so the last answer from a visible one (or from the user's scrolling) stands.
+let logFollow = true;
+
+const nearBottom = (box) => box.scrollHeight - box.scrollTop - box.clientHeight < 60;
+
 function paintLog() {
   logPending = false;
   const box = $('log');
-  const following = box.scrollHeight - box.scrollTop - box.clientHeight < 60;
+  const following = box.clientHeight > 0 ? nearBottom(box) : logFollow;
+  logFollow = following;
   box.innerHTML = logLines
     .map((e) => {
       const mark = e.dir === 'i' ? '   ' : `${escapeHtml(e.dir)} `;
@@ -541,6 +548,8 @@ function showView(name) {
     else tab.removeAttribute('aria-current');
   }
   for (const view of document.querySelectorAll('.view')) view.classList.toggle('active', view.id === `view-${name}`);
+  // Entries that arrived while the journal was hidden could not scroll it.
+  if (name === 'debug' && logFollow) $('log').scrollTop = $('log').scrollHeight;
 }
 
 function bindSetting(selector, key, kind) {
@@ -573,6 +582,9 @@ function wireControls() {
   $('incBtn').addEventListener('click', () => setSpeed(settings.target + 0.1));
   $('speedSlider').addEventListener('input', (e) => setSpeed(e.target.value));
   for (const tab of document.querySelectorAll('.tab')) tab.addEventListener('click', () => showView(tab.dataset.view));
+  $('log').addEventListener('scroll', (e) => {
+    if (e.target.clientHeight > 0) logFollow = nearBottom(e.target);
+  });
   $('copyBtn').addEventListener('click', copyLog);
   $('wipeBtn').addEventListener('click', wipeLog);
   $('exportBtn').addEventListener('click', exportCsv);

@@ -175,6 +175,7 @@ test('unlock setting: the unlock frame goes first, bare and unnumbered, 120 ms b
     await connect(page);
     await eventually(() => bridge.writes().length >= 2, { what: 'unlock and query' });
     assert.deepEqual(bridge.writes().slice(0, 2), ['6b 05 9d 98 43', query(0)]);
+    await waitJournal(page, `${query(0)}   état`);
     const writes = (await journal(page)).map((l) => l.slice(9)).filter((l) => l.startsWith('→'));
     assert.deepEqual(writes.slice(0, 2), ['→ 6b 05 9d 98 43   déverrouillage', `→ ${query(0)}   état`]);
   }, { settings: { unlock: true } });

@@ -220,7 +220,12 @@ test('live values render from status frames, with French numbers and clock durat
 test('journal: capped at 400 entries, one repaint per frame, follows the bottom only when already there', async () => {
   await withPage(async (page, server) => {
     await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url.slice(0, -1) });
+    // Entries that arrive while the journal is hidden are in sight when it opens.
+    await page.evaluate(() => { for (let i = 0; i < 60; i++) window.__ambla.ingest([i]); });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     await page.click('.tab[data-view=debug]');
+    assert.equal(await page.$eval('#log', (b) => b.scrollHeight - b.scrollTop - b.clientHeight < 1 && b.scrollTop > 0), true);
+    await page.click('#wipeBtn');
     const paints = await page.evaluate(async () => {
       let mutations = 0;
       new MutationObserver((records) => { mutations += records.length; }).observe(document.getElementById('log'), { childList: true });
