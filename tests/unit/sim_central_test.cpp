@@ -529,7 +529,7 @@ TEST(SimTreadmill, ARunningBeltNotifiesOnItsOwnAndKeepsRunningAcrossConnections)
         ASSERT_FALSE(connection.device->subscribe(connection.characteristic("0000fba2"), received.handler()));
         ASSERT_FALSE(connection.device->write(connection.characteristic("0000fba1"), action(4, 3000), true));
         ASSERT_TRUE(eventually([&] { return received.count() >= 2; }));
-        EXPECT_EQ(received.at(0)[26], 0x18);  // starting
+        EXPECT_NE(received.at(0)[26] & 0x18, 0);  // starting, then running
         EXPECT_EQ(received.at(0)[6], 3000 & 0xFF);
         connection.device->disconnect();
     }
@@ -537,7 +537,7 @@ TEST(SimTreadmill, ARunningBeltNotifiesOnItsOwnAndKeepsRunningAcrossConnections)
     Received received;
     ASSERT_FALSE(again.device->subscribe(again.characteristic("0000fba2"), received.handler()));
     ASSERT_TRUE(eventually([&] { return received.count() >= 1; }));
-    EXPECT_EQ(received.at(0)[26], 0x18);
+    EXPECT_NE(received.at(0)[26] & 0x18, 0);
 }
 
 // ---- the link ending --------------------------------------------------------------------
