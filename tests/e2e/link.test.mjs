@@ -270,3 +270,33 @@ test('connection failures: the bridge\'s error text, a bridge without Bluetooth,
     assert.ok(bridge.writes().every((w) => w.endsWith('6a 05 fd f8 43')));
   }, { settings: { userId: '12abc' } });
 });
+
+test('tones: stop plays 400 Hz with "Signal sonore" on, and nothing at all with it off', async () => {
+  await withBridge(async ({ page, bridge }) => {
+    await page.evaluate(() => {
+      window.__tones = [];
+      window.__contexts = 0;
+      const Real = window.AudioContext;
+      window.AudioContext = class extends Real {
+        constructor() { super(); window.__contexts++; }
+        createOscillator() {
+          const osc = super.createOscillator();
+          queueMicrotask(() => window.__tones.push(osc.frequency.value));
+          return osc;
+        }
+      };
+    });
+    await connect(page);
+    await page.click('#stopBtn');
+    await eventually(() => actions(bridge).length === 1, { what: 'stop frame' });
+    assert.deepEqual(await page.evaluate(() => [window.__contexts, window.__tones]), [0, []]);
+
+    await page.click('.tab[data-view=reglages]');
+    await page.check('#setBeep');
+    await page.click('.tab[data-view=tapis]');
+    await page.click('#stopBtn');
+    await page.click('#stopBtn');
+    await page.waitForFunction(() => window.__tones.length === 2);
+    assert.deepEqual(await page.evaluate(() => [window.__contexts, window.__tones]), [1, [400, 400]]);
+  }, { settings: { beep: false } });
+});
