@@ -39,9 +39,8 @@ const Transport* findTransportById(std::string_view id) {
 }
 
 const Transport* findTransportByService(const std::string& uuid) {
-    const auto wanted = lower(uuid);
     for (const auto& row : transportTable()) {
-        if (row.Service == wanted) return &row;
+        if (sameUuid(row.Service, uuid)) return &row;
     }
     return nullptr;
 }
@@ -264,7 +263,7 @@ private:
                 if (!service || !faults.characteristicDiscoveryError) {
                     fail(failingPath, "« service » et « error » sont requis");
                 } else {
-                    faults.characteristicDiscoveryService = lower(uuidText(*service, failingPath + ".service").value_or(""));
+                    faults.characteristicDiscoveryService = uuidText(*service, failingPath + ".service").value_or("");
                 }
             }
         }
@@ -466,6 +465,12 @@ std::optional<std::string> readUuid(std::string_view text) {
         if (dash ? text[i] != '-' : std::isxdigit(static_cast<unsigned char>(text[i])) == 0) return std::nullopt;
     }
     return std::string(text);
+}
+
+bool sameUuid(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
 }
 
 Expected<Scenario> parseScenario(std::string_view text, const std::string& origin) {

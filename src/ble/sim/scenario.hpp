@@ -57,7 +57,7 @@ struct Faults {
     milliseconds connectDelay{0};                 // slow connect
     std::optional<std::string> serviceDiscoveryError;
     std::optional<std::string> characteristicDiscoveryError;
-    std::string characteristicDiscoveryService;   // lower-case UUID of the failing service
+    std::string characteristicDiscoveryService;   // UUID of the failing service
     std::optional<std::string> subscribeError;
     std::optional<std::string> writeError;
     std::optional<milliseconds> linkLostAfter;    // from the connection; still advertises after
@@ -97,5 +97,8 @@ ServiceSpec transportService(const ambla::Transport& row, std::uint32_t writePro
 // Expands "fba0" or "0000fba0" on the Bluetooth base UUID and checks a full 36-character text,
 // keeping its letter case; nullopt when the text is no UUID.
 std::optional<std::string> readUuid(std::string_view text);
+
+// UUID texts compare without regard to letter case.
+bool sameUuid(std::string_view a, std::string_view b);
 
 }  // namespace ambla::ble::sim

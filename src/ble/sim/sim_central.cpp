@@ -1,7 +1,6 @@
 #include "ble/sim/sim_central.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -34,12 +33,6 @@ std::uint64_t characteristicHandle(std::size_t service, std::size_t index) {
     return serviceHandle(service) | static_cast<std::uint64_t>(index + 1);
 }
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 class SimDevice final : public Device {
 public:
     SimDevice(std::shared_ptr<Peripheral> peripheral, std::shared_ptr<Link> link)
@@ -60,7 +53,7 @@ public:
         const auto index = serviceIndex(service.id);
         if (!index) return Error{kNoSuchAttribute};
         const auto& spec = peripheral_->spec().services[*index];
-        if (faults().characteristicDiscoveryError && lower(spec.uuid) == faults().characteristicDiscoveryService) {
+        if (faults().characteristicDiscoveryError && sameUuid(spec.uuid, faults().characteristicDiscoveryService)) {
             return Error{*faults().characteristicDiscoveryError};
         }
         std::vector<GattCharacteristic> characteristics;
