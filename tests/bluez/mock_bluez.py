@@ -223,6 +223,7 @@ class Peripheral:
         self.gatt_paths = []        # exported GATT objects, parents first
         self.fail_connect = None    # 'hang' or (error name, message), for the next Connect
         self.fail_start_notify = None
+        self.fail_resolve = False   # the next link drops before its services are resolved
         self.notify_clients = {}    # characteristic path -> set of senders
         self.writes = []            # (characteristic uuid, type, bytes) accepted
         self.treadmill = Treadmill()
@@ -518,6 +519,10 @@ def link_up(peripheral):
     set_props(peripheral.path, DEVICE_IFACE, {'Connected': dbus.Boolean(True)})
     for reply, _ in waiting:
         reply()
+    if peripheral.fail_resolve:
+        peripheral.fail_resolve = False
+        GLib.timeout_add(RESOLVE_DELAY_MS, guarded(lambda: drop_link(peripheral, 'lost during discovery') and False))
+        return False
     GLib.timeout_add(RESOLVE_DELAY_MS, guarded(lambda: resolve_services(peripheral) and False))
     return False
 
@@ -787,6 +792,12 @@ def FailNextConnect(self, address, failure):
 def FailStartNotify(self, address, failure):
     '''The next StartNotify on this device fails with "org.bluez.Error.Name: message".'''
     find(address).fail_start_notify = tuple(failure.split(': ', 1))
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='s', out_signature='')
+def FailServiceResolution(self, address):
+    '''The next link to this device drops before its services are resolved.'''
+    find(address).fail_resolve = True
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='s', out_signature='')
