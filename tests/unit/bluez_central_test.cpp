@@ -3,8 +3,17 @@
 //   scripts/with-mock-bluez ctest --test-dir build-bluez -R '^Bluez'
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -16,6 +25,8 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "ble/backends.hpp"
+
+extern char** environ;
 
 namespace ambla::ble {
 namespace {
@@ -614,6 +625,121 @@ TEST_F(BluezCentralTest, BluetoothdVanishingMidSessionBecomesErrorsNotACrash) {
     auto again = connected("AA:00:00:00:00:43");
     ASSERT_TRUE(again);
     EXPECT_TRUE(again->discoverServices());
+}
+
+// ---- The system bus itself going away -------------------------------------------------------
+
+// A bus daemon and a mock of this test's own, so that killing the bus harms no other test.
+class OwnBus {
+public:
+    OwnBus() {
+        dir_ = std::filesystem::temp_directory_path() / ("ambla-own-bus-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+        std::ifstream in(std::string(AMBLA_SOURCE_DIR) + "/tests/bluez/system-bus.conf");
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string config = text.str();
+        for (auto at = config.find("@SOCKET@"); at != std::string::npos; at = config.find("@SOCKET@")) {
+            config.replace(at, 8, (dir_ / "socket").string());
+        }
+        std::ofstream(dir_ / "bus.conf") << config;
+        busPid_ = spawn({"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(), "--nofork", "--print-address=1"},
+                        dir_ / "bus.out");
+        eventually([&] { return std::filesystem::exists(dir_ / "bus.out") && std::filesystem::file_size(dir_ / "bus.out") > 0; });
+        std::ifstream out(dir_ / "bus.out");
+        std::getline(out, address_);
+    }
+    ~OwnBus() {
+        for (pid_t pid : {mockPid_, busPid_}) stop(pid);
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+
+    const std::string& address() const { return address_; }
+
+    void startMock() {
+        mockPid_ = spawn({"/usr/bin/python3", "-m", "dbusmock", "--system", "-t",
+                          std::string(AMBLA_SOURCE_DIR) + "/tests/bluez/mock_bluez.py"},
+                         dir_ / "mock.log");
+    }
+
+    void killBus() {
+        stop(busPid_);
+        busPid_ = -1;
+    }
+
+private:
+    static pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& output) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        pid_t pid = -1;
+        const int failed = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        return failed ? -1 : pid;
+    }
+    static void stop(pid_t pid) {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+
+    std::filesystem::path dir_;
+    std::string address_;
+    pid_t busPid_ = -1;
+    pid_t mockPid_ = -1;
+};
+
+TEST(BluezCentralOwnBus, TheSystemBusDyingMidSessionBecomesErrorsNotAnAbort) {
+    if (!mockBusGiven()) GTEST_SKIP() << "needs the mock BlueZ: run under scripts/with-mock-bluez";
+    const std::string saved = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    OwnBus bus;
+    ASSERT_FALSE(bus.address().empty());
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
+    bus.startMock();
+    {
+        std::optional<MockBluez> mock;
+        ASSERT_TRUE(eventually([&] {
+            try {
+                mock.emplace();
+                mock->call("ResetWorld");
+                return true;
+            } catch (const sdbus::Error&) {
+                mock.reset();
+                return false;
+            }
+        }));
+        mock->addPeripheral("AA:00:00:00:00:50", "PITPAT-T50", -50, {kPitpatService}, "pitpat");
+        auto central = makeNativeCentral();
+        ASSERT_FALSE(central->start());
+        DeviceAddress address;
+        {
+            ScanRun scan(*central);
+            ASSERT_TRUE(eventually([&] { return !scan.heard("AA:00:00:00:00:50").empty(); }));
+            scan.stop();
+            address = scan.heard("AA:00:00:00:00:50").front().address;
+        }
+        auto device = central->connect(address);
+        ASSERT_TRUE(device);
+        const Pair pair = pairOf(**device);
+        Values values;
+        ASSERT_FALSE((*device)->subscribe(pair.notify, values.handler()));
+        mock.reset();
+
+        bus.killBus();
+        const auto alive = (*device)->isConnected();
+        ASSERT_FALSE(alive);
+        EXPECT_EQ(alive.error().message.rfind("connexion au bus système perdue", 0), 0u) << alive.error().message;
+        EXPECT_TRUE((*device)->write(pair.write, kStatusQuery, false));
+        std::stop_source stop;
+        EXPECT_TRUE(central->scan([](const Advertisement&) {}, stop.get_token()));
+        (*device)->disconnect();
+    }
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
 }
 
 }  // namespace
