@@ -216,6 +216,8 @@ class Peripheral:
         self.uuids = [full_uuid(u) for u in uuids]
         self.address_type = options.get('addressType', 'public')
         self.advertising = options.get('advertising', True)
+        # Most peripherals fall silent once connected; some accept several centrals.
+        self.advertise_connected = options.get('advertiseWhileConnected', False)
         self.services = self.parse_layout(options.get('services', []))
         self.path = None            # device object, once bluetoothd knows the device
         self.connected = False
@@ -422,7 +424,7 @@ def advertise(adapter_path):
         return False
     duplicates = wants_duplicates(adapter_path)
     for peripheral in list(WORLD.peripherals.values()):
-        if not peripheral.advertising or peripheral.connected:
+        if not peripheral.advertising or (peripheral.connected and not peripheral.advertise_connected):
             continue
         if peripheral.path is None:
             create_device(peripheral, adapter_path, heard=True)
@@ -746,8 +748,8 @@ def AddPeripheral(self, address, name, rssi, uuids, gatt_json):
     '''A device in the room. gatt_json: a JSON object with "services" (preset names
     "pitpat", "superun", "deerrun", "v1910" or {"uuid", "handle"?, "characteristics":
     [{"uuid", "flags", "handle"?}]}), and optionally "addressType" ("public" or "random"),
-    "advertising" (default true) and "remembered" (bluetoothd knows it from earlier:
-    its object exists now, without RSSI). A preset name alone is also accepted.
+    "advertising" (default true), "advertiseWhileConnected" (default false) and
+    "remembered" (bluetoothd knows it from earlier: its object exists now, without RSSI). A preset name alone is also accepted.
     Returns the device path when the object exists, else "".'''
     options = gatt_json.strip()
     if options in PRESETS:
