@@ -2,23 +2,23 @@
 // Registered by app.js once the page has loaded; the rule is network first, cache as the fallback.
 
 // A new name here is what makes activation drop the previous version's cache.
-const CACHE = "ambla-v2";
+const CACHE = 'ambla-v2';
 
 // Relative to this script, which sits at the root of the site.
 const ASSETS = [
-  "./",
-  "./index.html",
-  "./app.js",
-  "./bridge.js",
-  "./protocol.js",
-  "./style.css",
-  "./manifest.webmanifest",
-  "./icon.svg",
-  "./icon-192.png",
-  "./icon-512.png",
+  './',
+  './index.html',
+  './app.js',
+  './bridge.js',
+  './protocol.js',
+  './style.css',
+  './manifest.webmanifest',
+  './icon.svg',
+  './icon-192.png',
+  './icon-512.png',
 ];
 
-self.addEventListener("install", (event) => {
+self.addEventListener('install', (event) => {
   event.waitUntil(
     (async () => {
       const cache = await caches.open(CACHE);
@@ -29,7 +29,7 @@ self.addEventListener("install", (event) => {
   );
 });
 
-self.addEventListener("activate", (event) => {
+self.addEventListener('activate', (event) => {
   event.waitUntil(
     (async () => {
       const names = await caches.keys();
@@ -40,9 +40,9 @@ self.addEventListener("activate", (event) => {
   );
 });
 
-self.addEventListener("fetch", (event) => {
+self.addEventListener('fetch', (event) => {
   // Anything but GET goes to the network untouched: the browser handles it as if there were no worker.
-  if (event.request.method !== "GET") return;
+  if (event.request.method !== 'GET') return;
   event.respondWith(networkFirst(event));
 });
 
@@ -68,6 +68,6 @@ async function networkFirst(event) {
 
 async function fromCache(request) {
   const cache = await caches.open(CACHE);
-  const stored = (await cache.match(request)) || (await cache.match("./index.html"));
+  const stored = (await cache.match(request)) || (await cache.match('./index.html'));
   return stored || Response.error();
 }

@@ -1,22 +1,22 @@
 // Browser tests of the installable shell: the service worker's cache and fallbacks, the manifest and icons.
 // Each test serves the site from its own port, hence its own origin, so workers and caches never mix.
 // Run: node --test tests/e2e/shell.test.mjs
-import { after, before, test } from "node:test";
-import assert from "node:assert/strict";
-import { launchBrowser } from "./shell-support/browser.mjs";
-import { startSiteServer } from "./shell-support/server.mjs";
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser } from './shell-support/browser.mjs';
+import { startSiteServer } from './shell-support/server.mjs';
 
 const ASSETS = [
-  "/",
-  "/index.html",
-  "/app.js",
-  "/bridge.js",
-  "/protocol.js",
-  "/style.css",
-  "/manifest.webmanifest",
-  "/icon.svg",
-  "/icon-192.png",
-  "/icon-512.png",
+  '/',
+  '/index.html',
+  '/app.js',
+  '/bridge.js',
+  '/protocol.js',
+  '/style.css',
+  '/manifest.webmanifest',
+  '/icon.svg',
+  '/icon-192.png',
+  '/icon-512.png',
 ];
 
 // A stuck browser wait fails its test instead of hanging the run.
@@ -35,7 +35,7 @@ after(async () => {
   for (const site of openSites) await site.stop();
   await browser?.close();
   // Say so when the page files of the app were stand-ins, so a green run is not mistaken for the real page.
-  if (fixtureFiles.size > 0) console.log(`# served from tests/e2e/shell-support/fixture: ${[...fixtureFiles].sort().join(", ")}`);
+  if (fixtureFiles.size > 0) console.log(`# served from tests/e2e/shell-support/fixture: ${[...fixtureFiles].sort().join(', ')}`);
 });
 
 /** Runs body with a fresh site and a fresh page, and always tears both down. */
@@ -44,7 +44,7 @@ async function withSite(body) {
   openSites.add(site);
   const page = await browser.context.newPage();
   const errors = [];
-  page.on("pageerror", (error) => errors.push(error.message));
+  page.on('pageerror', (error) => errors.push(error.message));
   try {
     await body({ site, page, errors });
   } finally {
@@ -67,7 +67,7 @@ function pageFetch(page, path, init = {}) {
     async ([path, init]) => {
       try {
         const response = await fetch(path, init);
-        return { status: response.status, type: response.headers.get("content-type"), text: await response.text() };
+        return { status: response.status, type: response.headers.get('content-type'), text: await response.text() };
       } catch (error) {
         return { error: error.name };
       }
@@ -76,18 +76,18 @@ function pageFetch(page, path, init = {}) {
   );
 }
 
-/** Paths stored in the cache "ambla-v2", in the cache's order, without opening (and so creating) it. */
+/** Paths stored in the cache 'ambla-v2', in the cache's order, without opening (and so creating) it. */
 function storedPaths(page) {
   return page.evaluate(async () => {
-    if (!(await caches.has("ambla-v2"))) return null;
-    const cache = await caches.open("ambla-v2");
+    if (!(await caches.has('ambla-v2'))) return null;
+    const cache = await caches.open('ambla-v2');
     return (await cache.keys()).map((request) => new URL(request.url).pathname);
   });
 }
 
 function storedText(page, path) {
   return page.evaluate(async (path) => {
-    const response = await (await caches.open("ambla-v2")).match(path);
+    const response = await (await caches.open('ambla-v2')).match(path);
     return response ? response.text() : null;
   }, path);
 }
@@ -98,14 +98,14 @@ async function served(site, path) {
   return response.text();
 }
 
-test("the first visit installs the worker, stores the ten assets, drops other caches and takes control without a reload", LIMIT, async () => {
+test('the first visit installs the worker, stores the ten assets, drops other caches and takes control without a reload', LIMIT, async () => {
   await withSite(async ({ site, page, errors }) => {
     // Caches left by an earlier version of the app, and one under an unrelated name.
-    site.routes.set("/blank.html", { type: "text/html; charset=utf-8", body: "<!doctype html><title>vide</title>" });
+    site.routes.set('/blank.html', { type: 'text/html; charset=utf-8', body: '<!doctype html><title>vide</title>' });
     await page.goto(`${site.origin}/blank.html`);
     await page.evaluate(async () => {
-      await (await caches.open("ambla-v1")).put("old", new Response("ancien"));
-      await caches.open("brouillon");
+      await (await caches.open('ambla-v1')).put('old', new Response('ancien'));
+      await caches.open('brouillon');
     });
 
     await page.goto(`${site.origin}/`);
@@ -125,58 +125,58 @@ test("the first visit installs the worker, stores the ten assets, drops other ca
     });
     assert.equal(state.scope, `${site.origin}/`);
     assert.equal(state.script, `${site.origin}/sw.js`);
-    assert.deepEqual(state.caches, ["ambla-v2"]);
-    assert.equal(state.notReloaded, true, "the page was claimed, not reloaded");
+    assert.deepEqual(state.caches, ['ambla-v2']);
+    assert.equal(state.notReloaded, true, 'the page was claimed, not reloaded');
     // The assets come first, in their order; the page's own later requests may follow them.
     assert.deepEqual((await storedPaths(page)).slice(0, ASSETS.length), ASSETS);
-    for (const path of ["/", "/app.js", "/icon-512.png"]) {
+    for (const path of ['/', '/app.js', '/icon-512.png']) {
       const stored = await page.evaluate(async (path) => {
-        const response = await (await caches.open("ambla-v2")).match(path);
+        const response = await (await caches.open('ambla-v2')).match(path);
         return { status: response.status, size: (await response.arrayBuffer()).byteLength };
       }, path);
       const expected = (await (await fetch(site.origin + path)).arrayBuffer()).byteLength;
       assert.deepEqual(stored, { status: 200, size: expected }, path);
     }
     // From the claim on, the page's requests pass through the worker.
-    const [response] = await Promise.all([page.waitForResponse("**/style.css"), pageFetch(page, "style.css")]);
+    const [response] = await Promise.all([page.waitForResponse('**/style.css'), pageFetch(page, 'style.css')]);
     assert.equal(response.fromServiceWorker(), true);
     assert.deepEqual(errors, []);
   });
 });
 
-test("network first: a fresh answer wins over the stored copy, and offline the last answer is returned", LIMIT, async () => {
+test('network first: a fresh answer wins over the stored copy, and offline the last answer is returned', LIMIT, async () => {
   await withSite(async ({ site, page }) => {
     await openInstalled(site, page);
-    const info = { app: "ambla", ble: { available: true, status: "idle" }, bridge: true, version: "1.2.0" };
-    site.routes.set("/api/info", {
-      type: "application/json; charset=utf-8",
-      headers: { "Cache-Control": "no-store" },
+    const info = { app: 'ambla', ble: { available: true, status: 'idle' }, bridge: true, version: '1.2.0' };
+    site.routes.set('/api/info', {
+      type: 'application/json; charset=utf-8',
+      headers: { 'Cache-Control': 'no-store' },
       body: `${JSON.stringify(info)}\n`,
     });
-    site.routes.set("/style.css", { type: "text/css; charset=utf-8", body: "body { color: red; }" });
-    site.routes.set("/absent.txt", { status: 404, body: "404 page not found\n" });
-    const infoRequest = { cache: "no-store", headers: { Accept: "application/json" } };
+    site.routes.set('/style.css', { type: 'text/css; charset=utf-8', body: 'body { color: red; }' });
+    site.routes.set('/absent.txt', { status: 404, body: "404 page not found\n" });
+    const infoRequest = { cache: 'no-store', headers: { Accept: 'application/json' } };
 
     // Online: every answer comes from the server, whatever is stored, and replaces the stored copy.
     const before = site.requests.length;
-    assert.equal((await pageFetch(page, "style.css")).text, "body { color: red; }");
-    assert.deepEqual(JSON.parse((await pageFetch(page, "api/info", infoRequest)).text), info);
-    assert.equal((await pageFetch(page, "absent.txt")).status, 404);
-    assert.equal(site.requests.length - before, 3, "each request reached the server");
+    assert.equal((await pageFetch(page, 'style.css')).text, 'body { color: red; }');
+    assert.deepEqual(JSON.parse((await pageFetch(page, 'api/info', infoRequest)).text), info);
+    assert.equal((await pageFetch(page, 'absent.txt')).status, 404);
+    assert.equal(site.requests.length - before, 3, 'each request reached the server');
     await page.waitForFunction(
-      async () => (await (await caches.open("ambla-v2")).match("style.css"))?.text().then((t) => t.includes("red")),
+      async () => (await (await caches.open('ambla-v2')).match('style.css'))?.text().then((t) => t.includes('red')),
       null,
       { timeout: 5000 },
     );
 
     await site.stop();
-    const index = await storedText(page, "/index.html");
+    const index = await storedText(page, '/index.html');
     const offline = [
-      { what: "a changed file gives its last answer", path: "style.css", status: 200, text: "body { color: red; }" },
-      { what: "the bridge's info document survives", path: "api/info", init: infoRequest, status: 200, text: `${JSON.stringify(info)}\n` },
-      { what: "a stored 404 stays a 404", path: "absent.txt", status: 404, text: "404 page not found\n" },
-      { what: "a file never stored gives the index page", path: "icon-64.png", status: 200, text: index },
-      { what: "a query string makes another request", path: "app.js?v=2", status: 200, text: index },
+      { what: 'a changed file gives its last answer', path: 'style.css', status: 200, text: 'body { color: red; }' },
+      { what: "the bridge's info document survives", path: 'api/info', init: infoRequest, status: 200, text: `${JSON.stringify(info)}\n` },
+      { what: 'a stored 404 stays a 404', path: 'absent.txt', status: 404, text: "404 page not found\n" },
+      { what: 'a file never stored gives the index page', path: 'icon-64.png', status: 200, text: index },
+      { what: 'a query string makes another request', path: 'app.js?v=2', status: 200, text: index },
     ];
     for (const { what, path, init, status, text } of offline) {
       const result = await pageFetch(page, path, init);
@@ -185,84 +185,84 @@ test("network first: a fresh answer wins over the stored copy, and offline the l
 
     // Back online, the server is asked first again.
     await site.start();
-    site.routes.set("/style.css", { type: "text/css; charset=utf-8", body: "body { color: blue; }" });
-    assert.equal((await pageFetch(page, "style.css")).text, "body { color: blue; }");
+    site.routes.set('/style.css', { type: 'text/css; charset=utf-8', body: 'body { color: blue; }' });
+    assert.equal((await pageFetch(page, 'style.css')).text, 'body { color: blue; }');
   });
 });
 
-test("with the server stopped, a reload is served by the worker from its cache and shows the page", LIMIT, async () => {
+test('with the server stopped, a reload is served by the worker from its cache and shows the page', LIMIT, async () => {
   await withSite(async ({ site, page, errors }) => {
     await openInstalled(site, page);
-    const index = await served(site, "/index.html");
+    const index = await served(site, '/index.html');
     await site.stop();
 
     const responses = [];
-    page.on("response", (response) => responses.push(response));
-    const reload = await page.reload({ waitUntil: "load" });
+    page.on('response', (response) => responses.push(response));
+    const reload = await page.reload({ waitUntil: 'load' });
     assert.equal(reload.status(), 200);
     assert.equal(reload.fromServiceWorker(), true);
     assert.equal(await reload.text(), index);
-    assert.equal(await page.title(), "Ambla");
-    for (const name of ["app.js", "style.css"]) {
+    assert.equal(await page.title(), 'Ambla');
+    for (const name of ['app.js', 'style.css']) {
       const response = responses.find((r) => new URL(r.url()).pathname === `/${name}`);
       assert.ok(response, `${name} was requested`);
       assert.equal(response.status(), 200, name);
       assert.equal(response.fromServiceWorker(), true, name);
     }
-    assert.ok(await page.evaluate(() => document.styleSheets.length > 0), "the style sheet applies");
+    assert.ok(await page.evaluate(() => document.styleSheets.length > 0), 'the style sheet applies');
 
     // A page address that was never stored opens the app rather than the browser's error page.
     const deep = await page.goto(`${site.origin}/accueil`);
     assert.equal(deep.status(), 200);
     assert.equal(await deep.text(), index);
-    assert.equal(await page.title(), "Ambla");
+    assert.equal(await page.title(), 'Ambla');
     assert.deepEqual(errors, []);
   });
 });
 
-test("requests other than GET bypass the worker and are never stored", LIMIT, async () => {
+test('requests other than GET bypass the worker and are never stored', LIMIT, async () => {
   await withSite(async ({ site, page }) => {
     await openInstalled(site, page);
-    site.routes.set("/echo", { body: "reçu" });
+    site.routes.set('/echo', { body: 'reçu' });
 
     const [post] = await Promise.all([
-      page.waitForResponse((r) => r.request().method() === "POST"),
-      pageFetch(page, "echo", { method: "POST", body: "x" }),
+      page.waitForResponse((r) => r.request().method() === 'POST'),
+      pageFetch(page, 'echo', { method: 'POST', body: 'x' }),
     ]);
     assert.equal(post.fromServiceWorker(), false);
-    assert.ok(site.requests.some((r) => r.method === "POST" && r.path === "/echo"));
-    assert.equal(await storedText(page, "/echo"), null);
+    assert.ok(site.requests.some((r) => r.method === 'POST' && r.path === '/echo'));
+    assert.equal(await storedText(page, '/echo'), null);
 
     // Offline, a POST fails as it would without a worker instead of receiving the stored index page.
     await site.stop();
-    assert.deepEqual(await pageFetch(page, "echo", { method: "POST", body: "x" }), { error: "TypeError" });
-    assert.equal((await pageFetch(page, "echo")).status, 200, "a GET of the same address gets a fallback");
+    assert.deepEqual(await pageFetch(page, 'echo', { method: 'POST', body: 'x' }), { error: 'TypeError' });
+    assert.equal((await pageFetch(page, 'echo')).status, 200, 'a GET of the same address gets a fallback');
   });
 });
 
-test("an asset missing at installation leaves no worker in charge, and a later visit installs it", LIMIT, async () => {
+test('an asset missing at installation leaves no worker in charge, and a later visit installs it', LIMIT, async () => {
   await withSite(async ({ site, page }) => {
-    site.routes.set("/icon-512.png", { status: 404, body: "404 page not found\n" });
+    site.routes.set('/icon-512.png', { status: 404, body: "404 page not found\n" });
     await page.goto(`${site.origin}/`);
     // Joins the page's own registration (or repeats it, if that one already failed) and waits for its outcome.
     const settle = () =>
       page.evaluate(async () => {
-        if (document.readyState !== "complete") await new Promise((resolve) => addEventListener("load", resolve));
-        const registration = await navigator.serviceWorker.register("./sw.js");
+        if (document.readyState !== 'complete') await new Promise((resolve) => addEventListener('load', resolve));
+        const registration = await navigator.serviceWorker.register('./sw.js');
         const worker = registration.installing || registration.waiting || registration.active;
-        const done = () => worker.state === "activated" || worker.state === "redundant";
+        const done = () => worker.state === 'activated' || worker.state === 'redundant';
         if (!done()) {
-          await new Promise((resolve) => worker.addEventListener("statechange", () => done() && resolve()));
+          await new Promise((resolve) => worker.addEventListener('statechange', () => done() && resolve()));
         }
         return worker.state;
       });
-    assert.equal(await settle(), "redundant");
+    assert.equal(await settle(), 'redundant');
     assert.equal(await page.evaluate(() => navigator.serviceWorker.controller), null);
-    assert.deepEqual((await storedPaths(page)) ?? [], [], "nothing was stored");
+    assert.deepEqual((await storedPaths(page)) ?? [], [], 'nothing was stored');
 
-    site.routes.delete("/icon-512.png");
+    site.routes.delete('/icon-512.png');
     await page.reload();
-    assert.equal(await settle(), "activated");
+    assert.equal(await settle(), 'activated');
     await page.waitForFunction(() => navigator.serviceWorker.controller !== null, null, { timeout: 15000 });
     assert.deepEqual((await storedPaths(page)).slice(0, ASSETS.length), ASSETS);
   });
@@ -271,59 +271,60 @@ test("an asset missing at installation leaves no worker in charge, and a later v
 test("a new version of the worker takes over the open page at once and removes the previous version's cache", LIMIT, async () => {
   await withSite(async ({ site, page }) => {
     await openInstalled(site, page);
-    const current = await served(site, "/sw.js");
-    assert.ok(current.includes('"ambla-v2"'));
-    site.routes.set("/sw.js", {
-      type: "application/javascript; charset=utf-8",
-      headers: { "Cache-Control": "no-cache" },
-      body: current.replaceAll('"ambla-v2"', '"ambla-v3"'),
+    const current = await served(site, '/sw.js');
+    const cacheName = /(["'])ambla-v2\1/g;
+    assert.match(current, cacheName);
+    site.routes.set('/sw.js', {
+      type: 'application/javascript; charset=utf-8',
+      headers: { 'Cache-Control': 'no-cache' },
+      body: current.replace(cacheName, '$1ambla-v3$1'),
     });
     const caches = await page.evaluate(async () => {
-      const changed = new Promise((resolve) => navigator.serviceWorker.addEventListener("controllerchange", resolve));
+      const changed = new Promise((resolve) => navigator.serviceWorker.addEventListener('controllerchange', resolve));
       await (await navigator.serviceWorker.getRegistration()).update();
       await changed;
-      // The page changes hands as the new worker starts activating; its clean-up ends with "activated".
+      // The page changes hands as the new worker starts activating; its clean-up ends with 'activated'.
       const worker = navigator.serviceWorker.controller;
-      if (worker.state !== "activated") {
-        await new Promise((resolve) => worker.addEventListener("statechange", () => worker.state === "activated" && resolve()));
+      if (worker.state !== 'activated') {
+        await new Promise((resolve) => worker.addEventListener('statechange', () => worker.state === 'activated' && resolve()));
       }
       return caches.keys();
     });
-    assert.deepEqual(caches, ["ambla-v3"]);
-    const stored = await page.evaluate(async () => (await (await caches.open("ambla-v3")).keys()).length);
+    assert.deepEqual(caches, ['ambla-v3']);
+    const stored = await page.evaluate(async () => (await (await caches.open('ambla-v3')).keys()).length);
     assert.ok(stored >= ASSETS.length);
   });
 });
 
-test("the manifest has its members in order and Chromium finds the app installable", LIMIT, async () => {
+test('the manifest has its members in order and Chromium finds the app installable', LIMIT, async () => {
   await withSite(async ({ site, page }) => {
     const expected = {
-      name: "Ambla",
-      short_name: "Ambla",
+      name: 'Ambla',
+      short_name: 'Ambla',
       description: "Pilotage d'un tapis de marche PitPat en Bluetooth, sans publicité.",
-      start_url: "./index.html",
-      scope: "./",
-      display: "standalone",
-      orientation: "portrait",
-      background_color: "#0a0c0b",
-      theme_color: "#0a0c0b",
-      lang: "fr",
+      start_url: './index.html',
+      scope: './',
+      display: 'standalone',
+      orientation: 'portrait',
+      background_color: '#0a0c0b',
+      theme_color: '#0a0c0b',
+      lang: 'fr',
       icons: [
-        { src: "icon-192.png", sizes: "192x192", type: "image/png", purpose: "any" },
-        { src: "icon-512.png", sizes: "512x512", type: "image/png", purpose: "any" },
-        { src: "icon-512.png", sizes: "512x512", type: "image/png", purpose: "maskable" },
+        { src: 'icon-192.png', sizes: '192x192', type: 'image/png', purpose: 'any' },
+        { src: 'icon-512.png', sizes: '512x512', type: 'image/png', purpose: 'any' },
+        { src: 'icon-512.png', sizes: '512x512', type: 'image/png', purpose: 'maskable' },
       ],
     };
     // Compared as text so that the order of members counts.
-    const manifest = JSON.parse(await served(site, "/manifest.webmanifest"));
+    const manifest = JSON.parse(await served(site, '/manifest.webmanifest'));
     assert.equal(JSON.stringify(manifest), JSON.stringify(expected));
 
     await openInstalled(site, page);
     const cdp = await page.context().newCDPSession(page);
-    const { url, errors } = await cdp.send("Page.getAppManifest");
+    const { url, errors } = await cdp.send('Page.getAppManifest');
     assert.equal(url, `${site.origin}/manifest.webmanifest`);
     assert.deepEqual(errors, []);
-    const { installabilityErrors } = await cdp.send("Page.getInstallabilityErrors");
+    const { installabilityErrors } = await cdp.send('Page.getInstallabilityErrors');
     assert.deepEqual(installabilityErrors, []);
     await cdp.detach();
   });
@@ -331,7 +332,7 @@ test("the manifest has its members in order and Chromium finds the app installab
 
 test("icon.svg draws the same picture as icon-512.png, apart from the raster's darker hollow", LIMIT, async () => {
   await withSite(async ({ site, page }) => {
-    site.routes.set("/blank.html", { type: "text/html; charset=utf-8", body: "<!doctype html><title>vide</title>" });
+    site.routes.set('/blank.html', { type: 'text/html; charset=utf-8', body: '<!doctype html><title>vide</title>' });
     await page.goto(`${site.origin}/blank.html`);
     const { strong, soft } = await page.evaluate(async () => {
       const draw = async (src) => {
@@ -339,11 +340,11 @@ test("icon.svg draws the same picture as icon-512.png, apart from the raster's d
         image.src = src;
         await image.decode();
         const canvas = new OffscreenCanvas(512, 512);
-        const context = canvas.getContext("2d");
+        const context = canvas.getContext('2d');
         context.drawImage(image, 0, 0, 512, 512);
         return context.getImageData(0, 0, 512, 512).data;
       };
-      const [vector, raster] = [await draw("icon.svg"), await draw("icon-512.png")];
+      const [vector, raster] = [await draw('icon.svg'), await draw('icon-512.png')];
       let strong = 0;
       let soft = 0;
       for (let i = 0; i < vector.length; i += 4) {

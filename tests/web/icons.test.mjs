@@ -1,16 +1,16 @@
 // Checks the PNG icons rendered by scripts/render-icons.py: format, drawing, and that the committed files
 // are what the script draws today. Run: node --test tests/web/icons.test.mjs
-import { test } from "node:test";
-import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { inflateSync } from "node:zlib";
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { inflateSync } from 'node:zlib';
 
-const ROOT = new URL("../..", import.meta.url).pathname;
-const SCRIPT = join(ROOT, "scripts", "render-icons.py");
-const WEB = join(ROOT, "web");
+const ROOT = new URL('../..', import.meta.url).pathname;
+const SCRIPT = join(ROOT, 'scripts', 'render-icons.py');
+const WEB = join(ROOT, 'web');
 
 const DARK = [0x0a, 0x0c, 0x0b];
 const LIME = [0xc2, 0xf0, 0x4a];
@@ -19,18 +19,18 @@ const FRAME_OVER_DARK = LIME.map((c, i) => 0.85 * c + 0.15 * DARK[i]);
 
 /** Decodes a non-interlaced PNG of colour type 6, checking every chunk's CRC. */
 function decodePng(bytes) {
-  assert.deepEqual([...bytes.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a], "PNG signature");
+  assert.deepEqual([...bytes.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a], 'PNG signature');
   const chunks = [];
   for (let at = 8; at < bytes.length; ) {
     const length = bytes.readUInt32BE(at);
-    const type = bytes.toString("latin1", at + 4, at + 8);
+    const type = bytes.toString('latin1', at + 4, at + 8);
     const body = bytes.subarray(at + 8, at + 8 + length);
     assert.equal(bytes.readUInt32BE(at + 8 + length), crc32(bytes.subarray(at + 4, at + 8 + length)), `CRC of ${type}`);
     chunks.push({ type, body });
     at += 12 + length;
   }
-  assert.equal(chunks[0].type, "IHDR");
-  assert.equal(chunks.at(-1).type, "IEND");
+  assert.equal(chunks[0].type, 'IHDR');
+  assert.equal(chunks.at(-1).type, 'IEND');
   const ihdr = chunks[0].body;
   const header = {
     width: ihdr.readUInt32BE(0),
@@ -39,12 +39,12 @@ function decodePng(bytes) {
     colourType: ihdr[9],
     interlace: ihdr[12],
   };
-  assert.equal(header.colourType, 6, "colour type 6 (RGBA)");
+  assert.equal(header.colourType, 6, 'colour type 6 (RGBA)');
   assert.equal(header.interlace, 0);
-  const data = inflateSync(Buffer.concat(chunks.filter((c) => c.type === "IDAT").map((c) => c.body)));
+  const data = inflateSync(Buffer.concat(chunks.filter((c) => c.type === 'IDAT').map((c) => c.body)));
   const bpp = (4 * header.depth) / 8;
   const stride = header.width * bpp;
-  assert.equal(data.length, header.height * (stride + 1), "image data length");
+  assert.equal(data.length, header.height * (stride + 1), 'image data length');
   const raw = Buffer.alloc(header.height * stride);
   for (let y = 0; y < header.height; y++) {
     const filter = data[y * (stride + 1)];
@@ -86,11 +86,11 @@ function crc32(bytes) {
 }
 
 function render(args) {
-  return spawnSync("python3", [SCRIPT, ...args], { encoding: "utf8" });
+  return spawnSync('python3', [SCRIPT, ...args], { encoding: 'utf8' });
 }
 
 function withTempDir(fn) {
-  const dir = mkdtempSync(join(tmpdir(), "ambla-icons-"));
+  const dir = mkdtempSync(join(tmpdir(), 'ambla-icons-'));
   try {
     return fn(dir);
   } finally {
@@ -128,16 +128,16 @@ function checkOutline(png) {
 
 // Points in drawing units, each well inside one painted area at both web sizes.
 const PROBES = [
-  { what: "background", at: [40, 256], colour: DARK },
-  { what: "hollow under the frame", at: [256, 240], colour: HOLLOW },
-  { what: "deck", at: [256, 326], colour: LIME },
-  { what: "left wheel", at: [150, 378], colour: LIME },
-  { what: "right wheel", at: [362, 378], colour: LIME },
-  { what: "handle", at: [256, 132], colour: LIME },
+  { what: 'background', at: [40, 256], colour: DARK },
+  { what: 'hollow under the frame', at: [256, 240], colour: HOLLOW },
+  { what: 'deck', at: [256, 326], colour: LIME },
+  { what: 'left wheel', at: [150, 378], colour: LIME },
+  { what: 'right wheel', at: [362, 378], colour: LIME },
+  { what: 'handle', at: [256, 132], colour: LIME },
   { what: "frame's top bar, at 0.85 over the background", at: [256, 159], colour: FRAME_OVER_DARK },
 ];
 
-for (const [size, name] of [[192, "icon-192.png"], [512, "icon-512.png"]]) {
+for (const [size, name] of [[192, 'icon-192.png'], [512, 'icon-512.png']]) {
   test(`${name} is a ${size} px RGBA PNG of 16 bits per channel with the drawing and transparent corners`, () => {
     const png = decodePng(readFileSync(join(WEB, name)));
     assert.deepEqual([png.width, png.height, png.depth], [size, size, 16]);
@@ -155,11 +155,11 @@ for (const [size, name] of [[192, "icon-192.png"], [512, "icon-512.png"]]) {
   });
 }
 
-test("the committed web icons are exactly what the script renders now", () => {
+test('the committed web icons are exactly what the script renders now', () => {
   withTempDir((dir) => {
-    for (const [size, name] of [[192, "icon-192.png"], [512, "icon-512.png"]]) {
+    for (const [size, name] of [[192, 'icon-192.png'], [512, 'icon-512.png']]) {
       const out = join(dir, name);
-      const run = render(["--size", String(size), "--depth", "16", "--out", out]);
+      const run = render(['--size', String(size), '--depth', '16', '--out', out]);
       assert.equal(run.status, 0, run.stderr);
       // Pixels, not file bytes: another zlib may compress the same image differently.
       const fresh = decodePng(readFileSync(out));
@@ -177,7 +177,7 @@ test("8-bit renders at the executable's icon sizes keep the outline and the colo
   withTempDir((dir) => {
     for (const size of [16, 48, 256]) {
       const out = join(dir, `icon-${size}.png`);
-      const run = render(["--size", String(size), "--depth", "8", "--out", out]);
+      const run = render(['--size', String(size), '--depth', '8', '--out', out]);
       assert.equal(run.status, 0, run.stderr);
       const png = decodePng(readFileSync(out));
       assert.deepEqual([png.width, png.height, png.depth], [size, size, 8]);
@@ -188,24 +188,24 @@ test("8-bit renders at the executable's icon sizes keep the outline and the colo
   });
 });
 
-test("bad command lines are refused with a message and write nothing", () => {
+test('bad command lines are refused with a message and write nothing', () => {
   withTempDir((dir) => {
-    const out = join(dir, "icon.png");
+    const out = join(dir, 'icon.png');
     const cases = [
-      { args: ["--size", "0", "--out", out], message: /size must be between 1 and/ },
-      { args: ["--size", "12.5", "--out", out], message: /not a whole number/ },
-      { args: ["--size", "99999", "--out", out], message: /size must be between 1 and/ },
-      { args: ["--size", "32", "--depth", "12", "--out", out], message: /invalid choice/ },
-      { args: ["--size", "32"], message: /give --size and --out, or --web/ },
-      { args: ["--out", out], message: /give --size and --out, or --web/ },
-      { args: ["--web", "--size", "32"], message: /takes no --size or --out/ },
-      { args: ["--web", "--depth", "8"], message: /16 bits per channel/ },
+      { args: ['--size', '0', '--out', out], message: /size must be between 1 and/ },
+      { args: ['--size', '12.5', '--out', out], message: /not a whole number/ },
+      { args: ['--size', '99999', '--out', out], message: /size must be between 1 and/ },
+      { args: ['--size', '32', '--depth', '12', '--out', out], message: /invalid choice/ },
+      { args: ['--size', '32'], message: /give --size and --out, or --web/ },
+      { args: ['--out', out], message: /give --size and --out, or --web/ },
+      { args: ['--web', '--size', '32'], message: /takes no --size or --out/ },
+      { args: ['--web', '--depth', '8'], message: /16 bits per channel/ },
     ];
     for (const { args, message } of cases) {
       const run = render(args);
-      assert.equal(run.status, 2, `${args.join(" ")} exits with 2`);
-      assert.match(run.stderr, message, args.join(" "));
-      assert.equal(existsSync(out), false, `${args.join(" ")} writes no file`);
+      assert.equal(run.status, 2, `${args.join(' ')} exits with 2`);
+      assert.match(run.stderr, message, args.join(' '));
+      assert.equal(existsSync(out), false, `${args.join(' ')} writes no file`);
     }
   });
 });

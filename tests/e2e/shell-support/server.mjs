@@ -2,26 +2,26 @@
 // be stopped and started again on the same port so a test can take the site offline and bring it back.
 // Page files another part of the app has not written yet come from fixture/ instead. AMBLA_WEB_DIR points it at
 // another copy of the page tree, to try a changed file without touching the shared one.
-import { createServer } from "node:http";
-import { readFile } from "node:fs/promises";
-import { join } from "node:path";
+import { createServer } from 'node:http';
+import { readFile } from 'node:fs/promises';
+import { join } from 'node:path';
 
-const WEB = process.env.AMBLA_WEB_DIR || new URL("../../../web/", import.meta.url).pathname;
-const FIXTURE = new URL("./fixture/", import.meta.url).pathname;
+const WEB = process.env.AMBLA_WEB_DIR || new URL('../../../web/', import.meta.url).pathname;
+const FIXTURE = new URL('./fixture/', import.meta.url).pathname;
 
 // The ten page files with the headers the bridge sends for them.
-const SCRIPT = "application/javascript; charset=utf-8";
+const SCRIPT = 'application/javascript; charset=utf-8';
 export const PAGE_FILES = {
-  "index.html": { type: "text/html; charset=utf-8", noCache: true },
-  "app.js": { type: SCRIPT, noCache: true },
-  "bridge.js": { type: SCRIPT, noCache: true },
-  "protocol.js": { type: SCRIPT, noCache: true },
-  "sw.js": { type: SCRIPT, noCache: true },
-  "style.css": { type: "text/css; charset=utf-8", noCache: true },
-  "manifest.webmanifest": { type: "application/manifest+json", noCache: false },
-  "icon.svg": { type: "image/svg+xml", noCache: false },
-  "icon-192.png": { type: "image/png", noCache: false },
-  "icon-512.png": { type: "image/png", noCache: false },
+  'index.html': { type: 'text/html; charset=utf-8', noCache: true },
+  'app.js': { type: SCRIPT, noCache: true },
+  'bridge.js': { type: SCRIPT, noCache: true },
+  'protocol.js': { type: SCRIPT, noCache: true },
+  'sw.js': { type: SCRIPT, noCache: true },
+  'style.css': { type: 'text/css; charset=utf-8', noCache: true },
+  'manifest.webmanifest': { type: 'application/manifest+json', noCache: false },
+  'icon.svg': { type: 'image/svg+xml', noCache: false },
+  'icon-192.png': { type: 'image/png', noCache: false },
+  'icon-512.png': { type: 'image/png', noCache: false },
 };
 
 async function readPageFile(name) {
@@ -44,15 +44,15 @@ export async function startSiteServer() {
   const sockets = new Set();
 
   const server = createServer(async (req, res) => {
-    const path = new URL(req.url, "http://x").pathname;
+    const path = new URL(req.url, 'http://x').pathname;
     requests.push({ method: req.method, path });
     const route = routes.get(path);
     if (route) {
-      res.writeHead(route.status ?? 200, { "Content-Type": route.type ?? "text/plain; charset=utf-8", ...route.headers });
-      res.end(route.body ?? "");
+      res.writeHead(route.status ?? 200, { 'Content-Type': route.type ?? 'text/plain; charset=utf-8', ...route.headers });
+      res.end(route.body ?? '');
       return;
     }
-    const name = path === "/" ? "index.html" : path.slice(1);
+    const name = path === '/' ? 'index.html' : path.slice(1);
     const file = Object.hasOwn(PAGE_FILES, name) ? PAGE_FILES[name] : null;
     let found = null;
     if (file) {
@@ -63,27 +63,27 @@ export async function startSiteServer() {
       }
     }
     if (!found) {
-      res.writeHead(404, { "Content-Type": "text/plain; charset=utf-8", "X-Content-Type-Options": "nosniff" });
+      res.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8', 'X-Content-Type-Options': 'nosniff' });
       res.end("404 page not found\n");
       return;
     }
     if (found.fromFixture) fixtureFiles.add(name);
-    const headers = { "Content-Type": file.type, "Content-Length": found.body.length };
-    if (file.noCache) headers["Cache-Control"] = "no-cache";
+    const headers = { 'Content-Type': file.type, 'Content-Length': found.body.length };
+    if (file.noCache) headers['Cache-Control'] = 'no-cache';
     res.writeHead(200, headers);
-    res.end(req.method === "HEAD" ? undefined : found.body);
+    res.end(req.method === 'HEAD' ? undefined : found.body);
   });
-  server.on("connection", (socket) => {
+  server.on('connection', (socket) => {
     sockets.add(socket);
-    socket.on("close", () => sockets.delete(socket));
+    socket.on('close', () => sockets.delete(socket));
   });
 
   let port = 0;
   const listen = () =>
     new Promise((resolve, reject) => {
-      server.once("error", reject);
-      server.listen(port, "127.0.0.1", () => {
-        server.off("error", reject);
+      server.once('error', reject);
+      server.listen(port, '127.0.0.1', () => {
+        server.off('error', reject);
         port = server.address().port;
         resolve();
       });
