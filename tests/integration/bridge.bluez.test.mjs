@@ -145,8 +145,7 @@ describe('bridge on BlueZ', { skip: skipWithoutMock }, () => {
         assert.equal(end.error, c.error);
         assert.equal(end.device, 'PITPAT-F');
         assert.equal(end.address, address);
-        const log = client.logs().at(-1);
-        assert.deepEqual([log.level, log.message], ['!', c.error]);
+        await client.waitFor((m) => m.type === 'log' && m.level === '!' && m.message === c.error, 'the failure in the log');
         // bluetoothd holds no link for the failed attempt.
         await eventually(async () => !(await mock.treadmill(address)).connected, 'the link released');
         // And the next attempt works.
@@ -243,7 +242,9 @@ describe('bridge on BlueZ', { skip: skipWithoutMock }, () => {
         assert.equal(idle.ble.error, 'liaison perdue');
         assert.equal(idle.ble.transport, '');
         assert.equal(idle.ble.device, 'PITPAT-L');
-        assert.ok(client.logs().some((l) => l.level === '!' && l.message === 'liaison Bluetooth perdue'));
+        // The log line follows the state message.
+        await client.waitFor((m) => m.type === 'log' && m.level === '!' && m.message === 'liaison Bluetooth perdue',
+          'the loss in the log', 3000, from);
         // The bridge still serves, and reconnects once bluetoothd is back.
         await mock.restore();
         const info = await (await fetch(`${bridge.base}/api/info`)).json();

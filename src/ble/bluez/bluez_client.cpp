@@ -321,9 +321,6 @@ void applyDevice(auto& info, const std::map<std::string, sdbus::Variant>& proper
     if (auto v = take<std::string>(properties, "Alias")) info.alias = *v;
     if (auto v = take<std::int16_t>(properties, "RSSI")) info.rssi = *v;
     if (auto v = take<std::vector<std::string>>(properties, "UUIDs")) info.uuids = *v;
-    if (auto v = take<bool>(properties, "Connected")) info.connected = *v;
-    if (auto v = take<bool>(properties, "ServicesResolved")) info.servicesResolved = *v;
-    if (auto v = take<sdbus::ObjectPath>(properties, "Adapter")) info.adapter = *v;
 }
 
 }  // namespace
@@ -332,10 +329,7 @@ void BluezClient::seed(const ManagedObjects& objects) {
     devices_.clear();
     adapters_.clear();
     for (const auto& [path, interfaces] : objects) {
-        if (const auto adapter = interfaces.find(kAdapter); adapter != interfaces.end()) {
-            adapters_.insert(path);
-            adapterPowered_[path] = take<bool>(adapter->second, "Powered").value_or(false);
-        }
+        if (interfaces.count(kAdapter)) adapters_.insert(path);
         if (const auto device = interfaces.find(kDevice); device != interfaces.end()) {
             applyDevice(devices_[path], device->second);
         }
@@ -346,10 +340,7 @@ void BluezClient::onInterfacesAdded(sdbus::Message& message) {
     sdbus::ObjectPath path;
     Interfaces interfaces;
     message >> path >> interfaces;
-    if (const auto adapter = interfaces.find(kAdapter); adapter != interfaces.end()) {
-        adapters_.insert(path);
-        adapterPowered_[path] = take<bool>(adapter->second, "Powered").value_or(false);
-    }
+    if (interfaces.count(kAdapter)) adapters_.insert(path);
     const auto device = interfaces.find(kDevice);
     if (device == interfaces.end()) return;
     DeviceInfo info;
@@ -406,9 +397,8 @@ void BluezClient::onPropertiesChanged(sdbus::Message& message) {
     }
 
     if (interface == kAdapter) {
-        if (auto powered = take<bool>(changed, "Powered")) {
-            adapterPowered_[path] = *powered;
-            if (!*powered && scan_ && scan_->adapter == path) endScan("l'adaptateur Bluetooth a été éteint");
+        if (auto powered = take<bool>(changed, "Powered"); powered && !*powered && scan_ && scan_->adapter == path) {
+            endScan("l'adaptateur Bluetooth a été éteint");
         }
         if (auto discovering = take<bool>(changed, "Discovering")) {
             if (!*discovering && scan_ && scan_->adapter == path && scan_->started &&

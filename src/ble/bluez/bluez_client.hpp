@@ -84,15 +84,12 @@ private:
     };
 
     struct DeviceInfo {
-        std::string adapter;
         std::string address;
         std::string addressType;
         std::optional<std::string> name;
         std::optional<std::string> alias;
         std::optional<std::int16_t> rssi;
         std::vector<std::string> uuids;
-        bool connected = false;
-        bool servicesResolved = false;
     };
 
     struct ScanSession {
@@ -163,7 +160,6 @@ private:
     std::vector<sdbus::Slot> matches_;
     std::map<std::string, DeviceInfo> devices_;
     std::set<std::string> adapters_;
-    std::map<std::string, bool> adapterPowered_;
     std::string adapter_;
     bool bluezPresent_ = true;
     std::shared_ptr<ScanSession> scan_;
