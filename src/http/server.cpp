@@ -294,6 +294,9 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
             co_await pause.async_wait(kTuple);
             continue;
         }
+        // Small messages go out at once (frames, states), as browsers expect of a live view.
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         auto executor = socket.get_executor();
         asio::co_spawn(executor, session(std::move(socket)), asio::detached);
     }

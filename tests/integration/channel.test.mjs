@@ -1,0 +1,205 @@
+// The bridge process end to end over real WebSockets, against simulated treadmills.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import {
+  startBridge, openClient, eventually, statusOf, actionFrame, QUERY,
+} from './support/bridge.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const EMPTY = { device: '', address: '', transport: '', service: '', notify: '', write: '', error: '' };
+
+async function withBridge(options, body) {
+  const bridge = await startBridge(options);
+  try {
+    return await body(bridge);
+  } finally {
+    await bridge.stop();
+  }
+}
+
+test('hello, then a whole connection to the simulated PitPat, then frames on query', () => withBridge({}, async (bridge) => {
+  const client = await openClient(bridge);
+  const hello = await client.waitFor((m) => m.type === 'hello', 'hello');
+  assert.equal(client.messages[0].type, 'hello');
+  assert.deepEqual(hello.ble, { available: true, status: 'idle', ...EMPTY });
+
+  const started = Date.now();
+  client.send({ type: 'connect' });
+  const connected = await client.waitFor((m) => m.type === 'state' && m.ble.status === 'connected', 'connected');
+  assert.deepEqual(client.states().map((s) => s.status), ['scanning', 'connecting', 'connected']);
+  assert.equal(connected.ble.device, 'PITPAT-T01');
+  assert.match(connected.ble.address, /^([0-9A-F]{2}:){5}[0-9A-F]{2}$/);
+  assert.equal(connected.ble.transport, 'pitpat');
+  assert.equal(connected.ble.service, '0000fba0-0000-1000-8000-00805f9b34fb');
+  assert.equal(connected.ble.notify, '0000fba2-0000-1000-8000-00805f9b34fb');
+  assert.equal(connected.ble.write, '0000fba1-0000-1000-8000-00805f9b34fb');
+  assert.deepEqual(client.logs().map((l) => `${l.level} ${l.message}`), [
+    'i recherche d\'un tapis Bluetooth…',
+    `i connexion à PITPAT-T01 (${connected.ble.address})…`,
+    'i connecté — PitPat (FBA0)',
+  ]);
+
+  client.send({ type: 'write', data: QUERY });
+  const frame = await client.waitFor((m) => m.type === 'frame', 'a frame');
+  assert.ok(Date.now() - started < 4000, 'frames within a few seconds of connect');
+  assert.deepEqual(Object.keys(frame), ['type', 'data']);
+  assert.match(frame.data, /^68( [0-9a-f]{2})+$/);
+  assert.equal(statusOf(frame.data).belt, 'stopped');
+}));
+
+test('action frames drive the simulated belt and every browser sees the frames', () => withBridge({}, async (bridge) => {
+  const driver = await openClient(bridge);
+  const watcher = await openClient(bridge);
+  driver.send({ type: 'connect' });
+  await driver.waitFor((m) => m.type === 'state' && m.ble.status === 'connected', 'connected');
+
+  driver.send({ type: 'write', data: actionFrame(4, 3.0) });
+  const running = await watcher.waitFor((m) => {
+    if (m.type !== 'frame') return false;
+    const s = statusOf(m.data);
+    return s && s.belt === 'running' && s.speed > 0;
+  }, 'the belt running', 12000);
+  assert.equal(statusOf(running.data).target, 3);
+
+  driver.send({ type: 'write', data: actionFrame(2, 3.0) });
+  await watcher.waitFor((m) => m.type === 'frame' && statusOf(m.data)?.belt === 'paused', 'the belt paused', 6000);
+  driver.send({ type: 'write', data: actionFrame(0, 0) });
+  const mark = watcher.messages.length;
+  driver.send({ type: 'write', data: QUERY });
+  await watcher.waitFor((m) => m.type === 'frame' && statusOf(m.data)?.belt === 'stopped', 'the belt stopped', 6000, mark);
+}));
+
+test('the strongest of two treadmills is chosen', () => withBridge({ scenarioName: 'two-treadmills' }, async (bridge) => {
+  const client = await openClient(bridge);
+  client.send({ type: 'connect' });
+  const connected = await client.waitFor((m) => m.type === 'state' && m.ble.status === 'connected', 'connected');
+  assert.equal(connected.ble.device, 'PITPAT-T02');
+}));
+
+test('a lost link comes back as idle with "liaison perdue" within the watch period', () => withBridge({ scenarioName: 'link-lost' }, async (bridge) => {
+  const client = await openClient(bridge);
+  client.send({ type: 'connect' });
+  const connected = await client.waitFor((m) => m.type === 'state' && m.ble.status === 'connected', 'connected');
+  const connectedAt = Date.now();
+  const idle = await client.waitFor((m) => m.type === 'state' && m.ble.status === 'idle', 'idle', 12000);
+  // The link drops 4 s after connecting; the watch checks every 2 s.
+  assert.ok(Date.now() - connectedAt < 4000 + 2000 + 1500, `noticed after ${Date.now() - connectedAt} ms`);
+  assert.deepEqual(idle.ble, { ...connected.ble, status: 'idle', transport: '', error: 'liaison perdue' });
+  await client.waitFor((m) => m.type === 'log' && m.level === '!' && m.message === 'liaison Bluetooth perdue', 'the loss log');
+
+  client.send({ type: 'write', data: QUERY });
+  await client.waitFor((m) => m.type === 'log' && m.message === "le tapis n'est pas connecté", 'the write refusal');
+}));
+
+test('disconnect during the search ends idle with every field empty and no cancellation shown', () => withBridge({ scenarioName: 'nothing-around' }, async (bridge) => {
+  const client = await openClient(bridge);
+  client.send({ type: 'connect' });
+  await client.waitFor((m) => m.type === 'state' && m.ble.status === 'scanning', 'scanning');
+  client.send({ type: 'disconnect' });
+  await client.waitFor((m) => m.type === 'log' && m.message === 'déconnecté', 'déconnecté');
+  await new Promise((r) => setTimeout(r, 3500));  // the search winds down
+  const states = client.states();
+  assert.deepEqual(states.at(-1), { available: true, status: 'idle', ...EMPTY });
+  assert.equal(client.logs().at(-1).message, 'déconnecté');
+  assert.ok(!client.logs().some((l) => l.message === 'recherche annulée'));
+}));
+
+test('each connection failure reaches every browser with its text', async () => {
+  const cases = [
+    ['nothing-around', "aucun tapis trouvé — vérifie qu'il est allumé et que l'app PitPat est fermée"],
+    ['scan-fails', /^recherche Bluetooth : .+/],
+    ['connect-refused', 'connexion refusée (le-connection-abort-by-local)'],
+    ['connect-timeout', 'connexion refusée (timeout on Connect)'],
+    ['service-discovery-fails', /^découverte des services : .+/],
+    ['unknown-services', /^aucun service PitPat connu sur cet appareil \(vu : [0-9a-f]{4}(, [0-9a-f]{4})*\)$/],
+    ['no-services', 'aucun service PitPat connu sur cet appareil (vu : )'],
+    ['subscribe-fails', /^abonnement aux notifications : .+/],
+  ];
+  // The cases mostly wait for the simulated radio, so they run side by side.
+  await Promise.all(cases.map(([name, expected]) => withBridge({ scenarioName: name }, async (bridge) => {
+    const client = await openClient(bridge);
+    const other = await openClient(bridge);
+    client.send({ type: 'connect' });
+    const failed = await other.waitFor((m) => m.type === 'state' && m.ble.status === 'error', `${name}: error`, 16000);
+    const log = await other.waitFor((m) => m.type === 'log' && m.level === '!', `${name}: log`);
+    if (typeof expected === 'string') assert.equal(failed.ble.error, expected, name);
+    else assert.match(failed.ble.error, expected, name);
+    assert.equal(log.message, failed.ble.error, name);
+    assert.equal(failed.ble.transport, '', name);
+  })));
+});
+
+test('a write failure and bad hex go to every browser as "!" log messages', () => withBridge({ scenarioName: 'write-fails' }, async (bridge) => {
+  const writer = await openClient(bridge);
+  const other = await openClient(bridge);
+  writer.send({ type: 'write', data: '' });
+  await other.waitFor((m) => m.type === 'log' && m.level === '!' && m.message === 'aucun chiffre hexadécimal dans la trame', 'no digit');
+  writer.send({ type: 'write', data: '6a 0' });
+  await other.waitFor((m) => m.type === 'log' && m.message === 'nombre impair de chiffres hexadécimaux', 'odd digits');
+  writer.send({ type: 'write', data: QUERY });
+  await other.waitFor((m) => m.type === 'log' && m.message === "le tapis n'est pas connecté", 'not connected');
+
+  writer.send({ type: 'connect' });
+  await writer.waitFor((m) => m.type === 'state' && m.ble.status === 'connected', 'connected');
+  writer.send({ type: 'write', data: QUERY });
+  await other.waitFor((m) => m.type === 'log' && m.level === '!' && /ATT error/.test(m.message), 'the write failure');
+}));
+
+test('messages are read whatever their kind and case rules', () => withBridge({}, async (bridge) => {
+  const client = await openClient(bridge);
+  client.ws.send(Buffer.from(JSON.stringify({ TYPE: 'connect' })), { binary: true });
+  await client.waitFor((m) => m.type === 'state' && m.ble.status === 'connected', 'connected by a binary message');
+  for (const skipped of ['{"type":"Connect"}', 'not json', '[1]', '{"type":"write","data":5}', '{"type":"disconnect","name":3}']) {
+    client.send(skipped);
+  }
+  client.ws.send(Buffer.from('{"type":"disconnect"}'), { binary: true });
+  await client.waitFor((m) => m.type === 'log' && m.message === 'déconnecté', 'déconnecté');
+  await new Promise((r) => setTimeout(r, 300));
+  // Only the one disconnect was acted upon.
+  assert.equal(client.logs().filter((l) => l.message === 'déconnecté').length, 1);
+}));
+
+test('the origin check and the message size limit', () => withBridge({}, async (bridge) => {
+  await assert.rejects(openClient(bridge, { origin: 'http://evil.example:8080' }), (e) => e.status === 403);
+  await eventually(() => /^\d\d:\d\d:\d\d websocket : .+/m.test(bridge.stderr), 'the websocket log line');
+  const same = await openClient(bridge, { origin: `HTTP://LOCALHOST:${bridge.port}`.replace('LOCALHOST', '127.0.0.1') });
+  same.close();
+
+  const client = await openClient(bridge);
+  const exact = JSON.stringify({ type: 'write', data: 'z'.repeat(8192 - 26) });
+  assert.equal(Buffer.byteLength(exact), 8192);
+  client.send(exact);
+  await client.waitFor((m) => m.type === 'log' && m.message === 'aucun chiffre hexadécimal dans la trame', 'the 8192-byte message acted upon');
+  client.send(exact + ' ');
+  await eventually(() => client.closed, 'the close');
+  assert.equal(client.closed.code, 1009);
+}));
+
+test('a stalled browser loses messages while another gets them all', () => withBridge({}, async (bridge) => {
+  const stalled = spawn('python3', [path.join(here, 'support/stalled_client.py'), String(bridge.port), 'aucun chiffre hexad'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  stalled.stdout.setEncoding('utf8');
+  let said = '';
+  stalled.stdout.on('data', (d) => { said += d; });
+  await eventually(() => said.includes('ready'), 'the stalled client');
+
+  const active = await openClient(bridge);
+  // More than the stalled connection's buffers can hold, in batches smaller than a queue so
+  // that the reading browser keeps up.
+  const count = 80000;
+  const batch = 125;
+  const before = active.messages.length;
+  for (let sent = 0; sent < count; sent += batch) {
+    for (let i = 0; i < batch; i++) active.send('{"type":"write","data":"zz"}');
+    await active.until(() => active.messages.length - before >= sent + batch, `${sent + batch} logs`);
+  }
+  assert.equal(active.logs().length, count);
+
+  stalled.stdin.write('go\n');
+  await once(stalled, 'exit');
+  const received = Number(said.trim().split('\n').at(-1));
+  assert.ok(received >= 128 && received < count, `the stalled client got ${received} of ${count}`);
+}));
