@@ -1,0 +1,224 @@
+// The entry's helpers: the options parser as the user meets it, the banner's lines, the
+// address list and the QR drawing (decoded back by an independent reader).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "app/addresses.hpp"
+#include "app/banner.hpp"
+#include "app/options.hpp"
+#include "app/qr.hpp"
+
+namespace ambla::app {
+namespace {
+
+const std::string kUsage =
+    "Usage of ./ambla:\n"
+    "  -addr string\n"
+    "    \tadresse d'écoute, par exemple :8080 (default \":8080\")\n"
+    "  -name string\n"
+    "    \tpréfixes de nom des tapis, séparés par des virgules (default \"PITPAT,SUPERUN,DEERRUN\")\n";
+
+TEST(Options, ParseLikeTheUsageSays) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string addr, name;
+    } cases[] = {
+        {{}, ":8080", "PITPAT,SUPERUN,DEERRUN"},
+        {{"-addr", ":0"}, ":0", "PITPAT,SUPERUN,DEERRUN"},
+        {{"--addr=127.0.0.1:8080", "-name=walk"}, "127.0.0.1:8080", "walk"},
+        {{"-name", "-addr"}, ":8080", "-addr"},
+        {{"-addr", ":1", "-addr", ":2"}, ":2", "PITPAT,SUPERUN,DEERRUN"},
+        {{"-addr", ":1", "extra", "-name", "x"}, ":1", "PITPAT,SUPERUN,DEERRUN"},
+        {{"--", "-addr", ":1"}, ":8080", "PITPAT,SUPERUN,DEERRUN"},
+        {{"-", "-addr", ":1"}, ":8080", "PITPAT,SUPERUN,DEERRUN"},
+        {{"-name="}, ":8080", ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"./ambla"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto outcome = parseOptions(args);
+        ASSERT_TRUE(outcome.options) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(outcome.options->addr, c.addr) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(outcome.options->name, c.name) << ::testing::PrintToString(c.args);
+    }
+}
+
+TEST(Options, HelpAndMistakesEndWithTheUsage) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string errorLine;  // empty for help
+    } cases[] = {
+        {{"-h"}, 0, ""},
+        {{"-help"}, 0, ""},
+        {{"--help"}, 0, ""},
+        {{"-port", "1"}, 2, "flag provided but not defined: -port"},
+        {{"-addr"}, 2, "flag needs an argument: -addr"},
+        {{"---addr", "1"}, 2, "bad flag syntax: ---addr"},
+        {{"-=x"}, 2, "bad flag syntax: -=x"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"./ambla"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto outcome = parseOptions(args);
+        EXPECT_FALSE(outcome.options);
+        EXPECT_EQ(outcome.exitStatus, c.status) << c.args[0];
+        EXPECT_EQ(outcome.errorOutput, c.errorLine.empty() ? kUsage : c.errorLine + "\n" + kUsage) << c.args[0];
+    }
+}
+
+BannerInputs inputs(std::vector<std::string> urls, bool available = true, std::string error = "") {
+    BannerInputs in;
+    in.port = 8080;
+    in.state.Available = available;
+    in.state.Error = std::move(error);
+    in.urls = std::move(urls);
+    return in;
+}
+
+TEST(Banner, PlainOutputCarriesTheAddressesInsteadOfTheCode) {
+    EXPECT_EQ(bannerText(inputs({"http://192.168.1.20:8080", "http://10.0.0.5:8080", "http://172.16.4.1:8080"})),
+              "\n  Ambla 1.2.0 — pont Bluetooth\n\n"
+              "  Sur cet ordinateur : http://localhost:8080\n"
+              "  Bluetooth : prêt\n"
+              "  Le téléphone doit être sur le même Wi-Fi.\n"
+              "  Ctrl+C pour arrêter.\n"
+              "\n  Depuis le téléphone, scanne ce code (ou tape http://192.168.1.20:8080) :\n\n"
+              "    http://192.168.1.20:8080\n"
+              "\n  Autres adresses : http://10.0.0.5:8080, http://172.16.4.1:8080\n"
+              "\n");
+}
+
+TEST(Banner, TellsWhenBluetoothOrTheNetworkIsMissing) {
+    EXPECT_EQ(bannerText(inputs({}, false, "")),
+              "\n  Ambla 1.2.0 — pont Bluetooth\n\n"
+              "  Sur cet ordinateur : http://localhost:8080\n"
+              "  Bluetooth : INDISPONIBLE — \n"
+              "  L'interface reste utilisable en mode démonstration.\n"
+              "  Le téléphone doit être sur le même Wi-Fi.\n"
+              "  Ctrl+C pour arrêter.\n"
+              "\n  Aucune adresse réseau privée trouvée : ouvre localhost sur cet ordinateur.\n");
+    BannerInputs windows = inputs({"http://192.168.1.20:8080"}, false, "aucun adaptateur");
+    windows.firewallLine = "  Si Windows demande l'accès au réseau, autorise-le (réseaux privés).";
+    std::string text = bannerText(windows);
+    EXPECT_NE(text.find("  Bluetooth : INDISPONIBLE — aucun adaptateur\n"), std::string::npos);
+    EXPECT_NE(text.find("Wi-Fi.\n  Si Windows demande l'accès au réseau, autorise-le (réseaux privés).\n  Ctrl+C"),
+              std::string::npos);
+}
+
+TEST(Banner, DrawsTheCodeOnATerminal) {
+    BannerInputs in = inputs({"http://192.168.1.20:8080"});
+    in.terminal = true;
+    std::string text = bannerText(in);
+    EXPECT_EQ(text.find("    http://192.168.1.20:8080\n"), std::string::npos);
+    EXPECT_NE(text.find("  \x1b[30;47m"), std::string::npos);
+}
+
+NetworkInterface interfaceWith(bool up, bool loopback, std::vector<std::vector<std::uint8_t>> ips, bool masks = true) {
+    NetworkInterface ni{up, loopback, std::vector<InterfaceAddress>{}};
+    for (auto& ip : ips) ni.addresses->push_back({ip, masks});
+    return ni;
+}
+
+TEST(Addresses, PrimaryFirstThenPrivateOnesOnce) {
+    std::vector<std::uint8_t> mapped(16, 0);
+    mapped[10] = mapped[11] = 0xFF;
+    mapped[12] = 10, mapped[13] = 1, mapped[14] = 2, mapped[15] = 3;
+    std::vector<std::uint8_t> ipv6(16, 0);
+    ipv6[0] = 0xFE, ipv6[1] = 0x80;
+    std::vector<NetworkInterface> interfaces{
+        interfaceWith(true, true, {{127, 0, 0, 1}}),
+        interfaceWith(true, false, {{100, 64, 0, 9}, {192, 168, 1, 20}, {169, 254, 3, 3}, ipv6, {172, 31, 0, 1}, {172, 32, 0, 1}}),
+        interfaceWith(false, false, {{10, 9, 9, 9}}),
+        interfaceWith(true, false, {mapped, {192, 168, 1, 20}}),
+        interfaceWith(true, false, {{10, 7, 7, 7}}, false),
+    };
+    EXPECT_EQ(buildLocalURLs(8081, IPv4{100, 64, 0, 9}, interfaces),
+              (std::vector<std::string>{"http://100.64.0.9:8081", "http://192.168.1.20:8081", "http://172.31.0.1:8081",
+                                        "http://10.1.2.3:8081"}));
+    EXPECT_EQ(buildLocalURLs(80, IPv4{192, 168, 1, 20}, interfaces)[0], "http://192.168.1.20:80");
+    EXPECT_EQ(buildLocalURLs(80, IPv4{192, 168, 1, 20}, interfaces).size(), 3u);
+    EXPECT_EQ(buildLocalURLs(80, std::nullopt, std::nullopt), std::vector<std::string>{});
+    EXPECT_EQ(buildLocalURLs(80, IPv4{169, 254, 1, 1}, std::nullopt), std::vector<std::string>{"http://169.254.1.1:80"});
+}
+
+TEST(Qr, DrawingSizesFollowTheSymbol) {
+    for (int side : {21, 25, 29}) {
+        QrMatrix matrix(side, std::vector<bool>(side, false));
+        auto lines = renderQR(matrix, 4);
+        EXPECT_EQ(static_cast<int>(lines.size()), (side + 8 + 1) / 2) << side;
+        for (const auto& line : lines) {
+            ASSERT_TRUE(line.starts_with("\x1b[30;47m"));
+            ASSERT_TRUE(line.ends_with("\x1b[0m"));
+        }
+        // All light: W spaces between the sequences.
+        EXPECT_EQ(lines[0].size(), 8 + static_cast<std::size_t>(side + 8) + 4);
+    }
+    QrMatrix one{{true, false}, {false, true}};
+    auto cells = renderQR(one, 0);
+    ASSERT_EQ(cells.size(), 1u);
+    EXPECT_EQ(cells[0], "\x1b[30;47m▀▄\x1b[0m");
+    QrMatrix full{{true}};
+    EXPECT_EQ(renderQR(full, 0)[0], "\x1b[30;47m▀\x1b[0m");  // the extra bottom row is light
+}
+
+// Turns the half-block drawing back into pixels and lets zbarimg read it.
+std::string decodeDrawing(const std::vector<std::string>& lines) {
+    std::vector<std::vector<bool>> modules;
+    for (const auto& line : lines) {
+        std::string_view cells(line);
+        cells.remove_prefix(std::string_view("\x1b[30;47m").size());
+        cells.remove_suffix(std::string_view("\x1b[0m").size());
+        std::vector<bool> upper, lower;
+        while (!cells.empty()) {
+            if (cells.starts_with(" ")) { upper.push_back(false); lower.push_back(false); cells.remove_prefix(1); }
+            else if (cells.starts_with("█")) { upper.push_back(true); lower.push_back(true); cells.remove_prefix(3); }
+            else if (cells.starts_with("▀")) { upper.push_back(true); lower.push_back(false); cells.remove_prefix(3); }
+            else if (cells.starts_with("▄")) { upper.push_back(false); lower.push_back(true); cells.remove_prefix(3); }
+            else { ADD_FAILURE() << "unexpected cell"; return ""; }
+        }
+        modules.push_back(upper);
+        modules.push_back(lower);
+    }
+    const int scale = 4;
+    const auto path = std::filesystem::temp_directory_path() / ("ambla-qr-" + std::to_string(::getpid()) + ".pgm");
+    {
+        std::ofstream pgm(path, std::ios::binary);
+        pgm << "P5\n" << modules[0].size() * scale << " " << modules.size() * scale << "\n255\n";
+        for (const auto& row : modules) {
+            for (int r = 0; r < scale; ++r) {
+                for (bool dark : row) {
+                    for (int c = 0; c < scale; ++c) pgm.put(static_cast<char>(dark ? 0 : 255));
+                }
+            }
+        }
+    }
+    std::string command = "zbarimg --quiet --raw " + path.string() + " 2>/dev/null";
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+        ::pclose(pipe);
+    }
+    std::filesystem::remove(path);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+TEST(Qr, TheDrawnCodeReadsBackAsTheAddress) {
+    for (const char* url : {"http://192.168.1.20:8080", "http://10.0.0.5:54321", "http://172.16.100.200:8081"}) {
+        auto matrix = qrMatrix(url);
+        ASSERT_TRUE(matrix);
+        EXPECT_EQ(decodeDrawing(renderQR(*matrix, 4)), url);
+    }
+}
+
+TEST(Qr, TooLongATextIsAnError) {
+    EXPECT_FALSE(qrMatrix(std::string(5000, 'x')));
+}
+
+}  // namespace
+}  // namespace ambla::app

@@ -1,0 +1,239 @@
+// The HTTP front's handlers, called directly: routing and clean paths, the page files with
+// their types, cache rule and ranges, /api/info, and the download of the executable.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "http/content.hpp"
+#include "http/handlers.hpp"
+
+namespace ambla::http {
+namespace {
+
+Request get(std::string path, std::vector<std::pair<std::string, std::string>> headers = {}, std::string method = "GET") {
+    Request r;
+    r.method = std::move(method);
+    r.path = std::move(path);
+    r.headers = std::move(headers);
+    return r;
+}
+
+std::string headerOr(const Response& r, std::string_view name, std::string fallback = "<none>") {
+    auto h = r.header(name);
+    return h ? std::string(*h) : fallback;
+}
+
+const FileTree& tree() {
+    static const FileTree files(std::map<std::string, std::string>{
+        {"index.html", "<!doctype html><title>Ambla</title>"},
+        {"app.js", "0123456789abcdefghijklmnopqrstuvwxyz"},
+        {"sw.js", "self.addEventListener('fetch', () => {});"},
+        {"style.css", "body{}"},
+        {"manifest.webmanifest", "{}"},
+        {"icon.svg", "<svg/>"},
+        {"icon-192.png", std::string("\x89PNG\r\n\x1a\n", 8)},
+        {"empty.js", ""},
+    });
+    return files;
+}
+
+TEST(Router, SendsUncleanPathsToTheirCleanForm) {
+    struct Case {
+        std::string path, query, location;
+    } cases[] = {
+        {"/a/../app.js", "x=1", "/app.js?x=1"},
+        {"//app.js", "", "/app.js"},
+        {"/./index.html", "", "/index.html"},
+        {"/../../etc/passwd", "", "/etc/passwd"},
+        {"/dir/./sub/", "", "/dir/sub/"},
+        {"/a b/..", "", "/"},
+        {"/é/../x", "", "/x"},
+    };
+    for (const auto& c : cases) {
+        Request r = get(c.path);
+        r.query = c.query;
+        auto answer = redirectToCleanPath(r);
+        ASSERT_TRUE(answer) << c.path;
+        EXPECT_EQ(answer->status, 301) << c.path;
+        EXPECT_EQ(headerOr(*answer, "Location"), c.location) << c.path;
+    }
+    for (const char* clean : {"/", "/app.js", "/api/info/", "/a b"}) {
+        EXPECT_FALSE(redirectToCleanPath(get(clean))) << clean;
+    }
+    EXPECT_FALSE(redirectToCleanPath(get("/a/../b", {}, "CONNECT")));
+    EXPECT_EQ(routeFor("/api/info"), Route::info);
+    EXPECT_EQ(routeFor("/api/info/"), Route::files);
+    EXPECT_EQ(routeFor("/ws"), Route::websocket);
+    EXPECT_EQ(routeFor("/ambla.exe"), Route::self);
+    EXPECT_EQ(routeFor("/anything"), Route::files);
+}
+
+TEST(StaticFiles, ServeEachNameWithItsTypeAndCacheRule) {
+    struct Case {
+        std::string path;
+        int status;
+        std::string type, cache;
+    } cases[] = {
+        {"/", 200, "text/html; charset=utf-8", "no-cache"},
+        {"/index.html", 200, "text/html; charset=utf-8", "no-cache"},
+        {"/app.js", 200, "application/javascript; charset=utf-8", "no-cache"},
+        {"/sw.js", 200, "application/javascript; charset=utf-8", "no-cache"},
+        {"/style.css", 200, "text/css; charset=utf-8", "no-cache"},
+        {"/manifest.webmanifest", 200, "application/manifest+json", "<none>"},
+        {"/icon.svg", 200, "image/svg+xml", "<none>"},
+        {"/icon-192.png", 200, "image/png", "<none>"},
+        {"/app.js/", 200, "application/javascript; charset=utf-8", "no-cache"},
+        {"/App.js", 404, "text/plain; charset=utf-8", "<none>"},
+        {"/web/app.js", 404, "text/plain; charset=utf-8", "<none>"},
+        {"/api/info/", 404, "text/plain; charset=utf-8", "<none>"},
+    };
+    for (const auto& c : cases) {
+        Response r = serveStatic(tree(), get(c.path));
+        EXPECT_EQ(r.status, c.status) << c.path;
+        EXPECT_EQ(headerOr(r, "Content-Type"), c.type) << c.path;
+        EXPECT_EQ(headerOr(r, "Cache-Control"), c.cache) << c.path;
+        EXPECT_EQ(headerOr(r, "Last-Modified"), "<none>") << c.path;
+        EXPECT_EQ(headerOr(r, "ETag"), "<none>") << c.path;
+        if (c.status == 404) {
+            EXPECT_EQ(r.bodyView(), "404 page not found\n") << c.path;
+            EXPECT_EQ(headerOr(r, "X-Content-Type-Options"), "nosniff") << c.path;
+        } else {
+            EXPECT_EQ(headerOr(r, "Accept-Ranges"), "bytes") << c.path;
+        }
+    }
+    EXPECT_EQ(serveStatic(tree(), get("/")).bodyView(), "<!doctype html><title>Ambla</title>");
+}
+
+TEST(StaticFiles, AnswerByteRangesOnlyWhenTheyMakeSense) {
+    struct Case {
+        std::string path, range;
+        int status;
+        std::string body;
+        std::string contentRange;
+    } cases[] = {
+        {"/app.js", "bytes=0-9", 206, "0123456789", "bytes 0-9/36"},
+        {"/app.js", "bytes=30-", 206, "uvwxyz", "bytes 30-35/36"},
+        {"/app.js", "bytes=-4", 206, "wxyz", "bytes 32-35/36"},
+        {"/app.js", "bytes=34-100", 206, "yz", "bytes 34-35/36"},
+        {"/app.js", "bytes=0-9,20-29", 200, "0123456789abcdefghijklmnopqrstuvwxyz", "<none>"},
+        {"/app.js", "bytes=36-40", 416, "invalid range: failed to overlap\n", "bytes */36"},
+        {"/app.js", "bytes=9-3", 416, "invalid range\n", "<none>"},
+        {"/app.js", "bytes=x-y", 416, "invalid range\n", "<none>"},
+        {"/app.js", "items=0-9", 416, "invalid range\n", "<none>"},
+        {"/app.js", "bytes=", 416, "invalid range\n", "<none>"},
+        {"/empty.js", "bytes=0-9", 200, "", "<none>"},
+    };
+    for (const auto& c : cases) {
+        Response r = serveStatic(tree(), get(c.path, {{"Range", c.range}}));
+        EXPECT_EQ(r.status, c.status) << c.range;
+        EXPECT_EQ(r.bodyView(), c.body) << c.range;
+        EXPECT_EQ(headerOr(r, "Content-Range"), c.contentRange) << c.range;
+    }
+    // Validators are ignored: there is nothing to compare them with.
+    Response r = serveStatic(tree(), get("/app.js", {{"If-Modified-Since", "Wed, 21 Oct 2037 07:28:00 GMT"},
+                                                     {"If-Range", "Wed, 21 Oct 2037 07:28:00 GMT"},
+                                                     {"Range", "bytes=0-1"}}));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.bodyView().size(), 36u);
+}
+
+class FakeLink : public LinkControl {
+public:
+    BleState Info() override { return state; }
+    void Connect() override {}
+    void Disconnect() override {}
+    Status Write(std::span<const std::uint8_t>) override { return ok(); }
+    BleState state;
+};
+
+TEST(InfoDocument, IsServedWithItsHeadersForAnyMethod) {
+    FakeLink link;
+    link.state.Available = true;
+    for (const char* method : {"GET", "POST", "HEAD"}) {
+        Response r = serveInfo(link, get("/api/info", {}, method));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(headerOr(r, "Content-Type"), "application/json; charset=utf-8");
+        EXPECT_EQ(headerOr(r, "Cache-Control"), "no-store");
+        EXPECT_EQ(r.bodyView().back(), '\n');
+        EXPECT_NE(r.bodyView().find(R"("ble":{"available":true,"status":"idle")"), std::string_view::npos);
+        EXPECT_NE(r.bodyView().find(R"("platform":")" AMBLA_PLATFORM R"(")"), std::string_view::npos);
+    }
+}
+
+class SelfDownloadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = std::filesystem::temp_directory_path() / ("ambla-self-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        binary = dir / "ambla-build-42";
+        std::ofstream(binary, std::ios::binary) << std::string(1000, 'x');
+        std::filesystem::last_write_time(binary, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    SelfDownload self(std::optional<std::filesystem::path> path) {
+        return SelfDownload{[path] { return path; }, "ambla"};
+    }
+    std::filesystem::path dir, binary;
+};
+
+TEST_F(SelfDownloadTest, StreamsTheFileUnderItsDownloadName) {
+    Response r = serveSelf(self(binary), get("/ambla.exe"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(headerOr(r, "Content-Type"), "application/octet-stream");
+    EXPECT_EQ(headerOr(r, "Content-Disposition"), "attachment; filename=\"ambla\"");
+    EXPECT_EQ(headerOr(r, "Cache-Control"), "no-cache");
+    ASSERT_TRUE(r.file);
+    EXPECT_EQ(r.fileLength, 1000u);
+    std::string lastModified = headerOr(r, "Last-Modified");
+    EXPECT_TRUE(lastModified.ends_with(" GMT")) << lastModified;
+
+    Response notModified = serveSelf(self(binary), get("/ambla.exe", {{"If-Modified-Since", lastModified}}));
+    EXPECT_EQ(notModified.status, 304);
+    EXPECT_EQ(notModified.contentLength(), 0u);
+    Response older = serveSelf(self(binary), get("/ambla.exe", {{"If-Modified-Since", "Thu, 01 Jan 1970 00:00:00 GMT"}}));
+    EXPECT_EQ(older.status, 200);
+
+    Response part = serveSelf(self(binary), get("/ambla.exe", {{"Range", "bytes=100-199"}}));
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.fileOffset, 100u);
+    EXPECT_EQ(part.fileLength, 100u);
+    EXPECT_EQ(headerOr(part, "Content-Range"), "bytes 100-199/1000");
+}
+
+TEST_F(SelfDownloadTest, ExplainsWhyItCannotServe) {
+    Response unknown = serveSelf(self(std::nullopt), get("/ambla.exe"));
+    EXPECT_EQ(unknown.status, 500);
+    EXPECT_EQ(unknown.bodyView(), "binaire introuvable\n");
+
+    Response missing = serveSelf(self(dir / "gone"), get("/ambla.exe"));
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.bodyView(), "404 page not found\n");
+    EXPECT_EQ(headerOr(missing, "Cache-Control"), "<none>");
+    EXPECT_EQ(headerOr(missing, "X-Content-Type-Options"), "nosniff");
+
+    if (::geteuid() != 0) {  // root reads everything
+        std::filesystem::permissions(binary, std::filesystem::perms::none);
+        Response forbidden = serveSelf(self(binary), get("/ambla.exe"));
+        EXPECT_EQ(forbidden.status, 403);
+        EXPECT_EQ(forbidden.bodyView(), "403 Forbidden\n");
+    }
+    Response folder = serveSelf(self(dir), get("/ambla.exe"));
+    EXPECT_EQ(folder.status, 500);
+    EXPECT_EQ(folder.bodyView(), "500 Internal Server Error\n");
+}
+
+TEST(HttpDates, ReadTheThreeFormsAndWriteTheFixedOne) {
+    auto fixdate = parseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT");
+    ASSERT_TRUE(fixdate);
+    EXPECT_EQ(formatHttpDate(*fixdate), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(parseHttpDate("Sunday, 06-Nov-94 08:49:37 GMT"), fixdate);
+    EXPECT_EQ(parseHttpDate("Sun Nov  6 08:49:37 1994"), fixdate);
+    for (const char* bad : {"", "yesterday", "Sun, 32 Nov 1994 08:49:37 GMT", "Sun, 06 Foo 1994 08:49:37 GMT",
+                            "Sun, 06 Nov 1994 08:49:37 GMT trailing"}) {
+        EXPECT_FALSE(parseHttpDate(bad)) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace ambla::http
