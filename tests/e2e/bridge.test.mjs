@@ -46,9 +46,10 @@ async function startBridge(env = {}) {
   });
   return {
     url: `http://127.0.0.1:${port}/`,
-    stderr: () => stderr,
+    stderr: () => stderr + (child.exitCode !== null || child.signalCode !== null ? `(ended: ${child.exitCode ?? child.signalCode})\n` : ''),
     stop: () => new Promise((resolve) => {
-      if (child.exitCode !== null) { resolve(); return; }
+      // A bridge that already ended, by itself or by a signal, has nothing left to stop.
+      if (child.exitCode !== null || child.signalCode !== null) { resolve(); return; }
       const kill = setTimeout(() => child.kill('SIGKILL'), 5000);
       child.once('exit', () => { clearTimeout(kill); resolve(); });
       child.kill('SIGINT');
@@ -65,7 +66,10 @@ async function withBridgePage(env, body) {
     await body(page, bridge);
     assert.deepEqual(realErrors(errors), []);
   } catch (err) {
-    err.message += `\n--- bridge log ---\n${bridge.stderr()}`;
+    const lines = await page.evaluate(() => [...document.querySelectorAll('#log > span')].map((l) => l.textContent)
+      .concat(`toast: ${document.getElementById('toast').textContent}`, `visibility: ${document.visibilityState}`)).catch(() => []);
+    lines.push(await page.evaluate(() => Promise.race([new Promise((r) => requestAnimationFrame(() => r('frame ok'))), new Promise((r) => setTimeout(() => r('no frame in 1 s'), 1000))])).catch((e) => e.message));
+    err.message += `\n--- page journal ---\n${lines.join('\n')}\n--- bridge log ---\n${bridge.stderr()}`;
     throw err;
   } finally {
     await page.close();
