@@ -211,10 +211,9 @@ private:
             co_return;
         }
         LinkControl* link = hub.ble;
-        auto [spawnError, result] = co_await asio::co_spawn(
-            blockingPool,
-            [link, data = std::move(*bytes)]() -> asio::awaitable<Status> { co_return link->Write(data); },
-            kTuple);
+        // Named, not a temporary inside the co_await: g++ 12 may destroy those twice.
+        auto write = [link, data = std::move(*bytes)]() -> asio::awaitable<Status> { co_return link->Write(data); };
+        auto [spawnError, result] = co_await asio::co_spawn(blockingPool, std::move(write), kTuple);
         if (spawnError) co_return;
         if (result) hub.broadcast("log", nullptr, "", "!", result->message);
     }
@@ -224,7 +223,8 @@ private:
         asio::co_spawn(ws.get_executor(), enforce(writeTimer, self), asio::detached);
         pingTimer.expires_after(settings.pingInterval);
         for (;;) {
-            auto next = co_await (out.async_receive(kTuple) || pingTimer.async_wait(kTuple));
+            auto firstOfBoth = out.async_receive(kTuple) || pingTimer.async_wait(kTuple);
+            auto next = co_await std::move(firstOfBoth);
             beast::error_code writeError;
             writeTimer.expires_after(settings.writeDeadline);
             if (next.index() == 0) {

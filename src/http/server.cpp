@@ -112,8 +112,11 @@ struct Server::Impl {
 
     asio::awaitable<void> acceptLoop();
     asio::awaitable<void> session(tcp::socket socket);
-    asio::awaitable<bool> writeAnswer(beast::tcp_stream& stream, const Request& request, Response answer,
+    // Arguments are references to the caller's named objects: g++ 12 may destroy temporaries
+    // of a co_await expression twice.
+    asio::awaitable<bool> writeAnswer(beast::tcp_stream& stream, const Request& request, const Response& answer,
                                       bool keepAlive, unsigned version);
+    asio::awaitable<void> refuse(beast::tcp_stream& stream, int status, std::string_view text, unsigned version);
     Response answerFor(const Request& request);
 
     std::uint64_t track(beast::tcp_stream* stream);
@@ -161,8 +164,15 @@ Response Server::Impl::answerFor(const Request& request) {
     return serveStatic(settings.tree, request);
 }
 
-asio::awaitable<bool> Server::Impl::writeAnswer(beast::tcp_stream& stream, const Request& request, Response answer,
-                                                bool keepAlive, unsigned version) {
+asio::awaitable<void> Server::Impl::refuse(beast::tcp_stream& stream, int status, std::string_view text,
+                                           unsigned version) {
+    const Request none;
+    const Response answer = plainError(status, text);
+    co_await writeAnswer(stream, none, answer, false, version);
+}
+
+asio::awaitable<bool> Server::Impl::writeAnswer(beast::tcp_stream& stream, const Request& request,
+                                                const Response& answer, bool keepAlive, unsigned version) {
     const bool head = request.method == "HEAD";
     const bool bodyAllowed = answer.status != 304 && answer.status != 204 && !(answer.status >= 100 && answer.status < 200);
 
@@ -228,11 +238,11 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
         auto [headerError, headerBytes] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
         if (headerError) {
             if (headerError == bhttp::error::header_limit) {
-                co_await writeAnswer(stream, Request{}, plainError(431, "431 Request Header Fields Too Large"), false, 11);
+                co_await refuse(stream, 431, "431 Request Header Fields Too Large", 11);
             } else if (headerError != bhttp::error::end_of_stream && headerError != beast::error::timeout &&
                        headerError != asio::error::eof && headerError != asio::error::operation_aborted &&
                        headerError != asio::error::connection_reset && headerError != asio::error::bad_descriptor) {
-                co_await writeAnswer(stream, Request{}, plainError(400, "400 Bad Request"), false, 11);
+                co_await refuse(stream, 400, "400 Bad Request", 11);
             }
             break;
         }
@@ -241,7 +251,7 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
         auto [bodyError, bodyBytes] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
         if (bodyError) {
             if (bodyError == bhttp::error::body_limit) {
-                co_await writeAnswer(stream, Request{}, plainError(413, "413 Request Entity Too Large"), false, 11);
+                co_await refuse(stream, 413, "413 Request Entity Too Large", 11);
             }
             break;
         }
@@ -249,7 +259,7 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
 
         auto target = splitTarget(message.target());
         if (!target) {
-            co_await writeAnswer(stream, Request{}, plainError(400, "400 Bad Request"), false, message.version());
+            co_await refuse(stream, 400, "400 Bad Request", message.version());
             break;
         }
         Request request = toRequest(message, std::move(target->first), std::move(target->second));
@@ -263,9 +273,10 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
             co_return;
         }
 
-        Response answer = answerFor(request);
+        const Response answer = answerFor(request);
         const bool keepAlive = message.keep_alive();
-        bool written = co_await writeAnswer(stream, request, std::move(answer), keepAlive, message.version());
+        const unsigned version = message.version();
+        bool written = co_await writeAnswer(stream, request, answer, keepAlive, version);
         markIdle(id);
         if (!written || !keepAlive) break;
         {

@@ -1,0 +1,98 @@
+// The bridge's HTTP front as a browser meets it, over real connections.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import net from 'node:net';
+import { once } from 'node:events';
+import { startBridge, rawRequest } from './support/bridge.mjs';
+
+let bridge;
+before(async () => { bridge = await startBridge(); });
+after(async () => { await bridge.stop(); });
+
+const request = (method, path, headers = {}) => rawRequest(bridge,
+  `${method} ${path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n${Object.entries(headers).map(([k, v]) => `${k}: ${v}\r\n`).join('')}\r\n`);
+
+test('the page, its files and the info document, whatever the method', async () => {
+  const page = await request('GET', '/');
+  assert.equal(page.status, 200);
+  assert.equal(page.headers['content-type'], 'text/html; charset=utf-8');
+  assert.equal(page.headers['cache-control'], 'no-cache');
+  assert.equal(page.headers['last-modified'], undefined);
+  assert.equal(page.headers.etag, undefined);
+  assert.match(page.body.toString(), /<html/i);
+  for (const path of ['/index.html', '/?x=1']) {
+    assert.deepEqual((await request('GET', path)).body, page.body, path);
+  }
+  assert.deepEqual((await request('POST', '/')).body, page.body);
+
+  const info = await request('POST', '/api/info');
+  assert.equal(info.status, 200);
+  assert.equal(info.headers['cache-control'], 'no-store');
+  const text = info.body.toString();
+  assert.ok(text.endsWith('}\n'));
+  assert.deepEqual(Object.keys(JSON.parse(text)), ['app', 'ble', 'bridge', 'platform', 'transports', 'version']);
+  assert.deepEqual(JSON.parse(text).transports, ['pitpat', 'superun', 'deerrun', 'v1910']);
+
+  const manifest = await request('GET', '/manifest.webmanifest');
+  assert.equal(manifest.headers['content-type'], 'application/manifest+json');
+  assert.equal(manifest.headers['cache-control'], undefined);
+});
+
+test('HEAD gets the headers alone', async () => {
+  const head = await request('HEAD', '/app.js');
+  const get = await request('GET', '/app.js');
+  assert.equal(head.status, 200);
+  assert.equal(head.body.length, 0);
+  assert.equal(head.headers['content-length'], String(get.body.length));
+});
+
+test('unclean paths are redirected, unknown ones answered 404', async () => {
+  const moved = await request('GET', '/x/../app.js?v=2');
+  assert.equal(moved.status, 301);
+  assert.equal(moved.headers.location, '/app.js?v=2');
+  const escaped = await request('GET', '/%2e%2e/app.js');
+  assert.equal(escaped.status, 301);
+  assert.equal(escaped.headers.location, '/app.js');
+  for (const path of ['/App.js', '/web/app.js', '/api/info/', '/nothing']) {
+    const missing = await request('GET', path);
+    assert.equal(missing.status, 404, path);
+    assert.equal(missing.body.toString(), '404 page not found\n');
+    assert.equal(missing.headers['x-content-type-options'], 'nosniff');
+  }
+});
+
+test('ranges on a page file', async () => {
+  const part = await request('GET', '/app.js', { Range: 'bytes=0-9' });
+  assert.equal(part.status, 206);
+  assert.equal(part.body.length, 10);
+  const several = await request('GET', '/app.js', { Range: 'bytes=0-9,20-29' });
+  assert.equal(several.status, 200);
+  const outside = await request('GET', '/app.js', { Range: 'bytes=99999999-' });
+  assert.equal(outside.status, 416);
+  assert.match(outside.headers['content-range'], /^bytes \*\/\d+$/);
+});
+
+test('the running executable as a download, with its date', async () => {
+  const file = await request('GET', '/ambla.exe');
+  assert.equal(file.status, 200);
+  assert.equal(file.headers['content-type'], 'application/octet-stream');
+  assert.equal(file.headers['content-disposition'], 'attachment; filename="ambla"');
+  assert.ok(file.body.length > 100000);
+  assert.equal(file.body.subarray(0, 4).toString('latin1'), '\x7fELF');
+  const again = await request('GET', '/ambla.exe', { 'If-Modified-Since': file.headers['last-modified'] });
+  assert.equal(again.status, 304);
+});
+
+test('malformed requests are refused without stopping the bridge', async () => {
+  const garbage = await rawRequest(bridge, 'this is not http\r\n\r\n');
+  assert.equal(garbage.status, 400);
+  const badEscape = await request('GET', '/%zz');
+  assert.equal(badEscape.status, 400);
+  // A client that never finishes its header is dropped after the header time limit
+  // (10 s); meanwhile others are served.
+  const slow = net.connect(bridge.port, '127.0.0.1');
+  await once(slow, 'connect');
+  slow.write('GET / HTTP/1.1\r\nHost: x\r\n');
+  assert.equal((await request('GET', '/api/info')).status, 200);
+  slow.destroy();
+});
