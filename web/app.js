@@ -246,6 +246,11 @@ async function openDevice() {
   try {
     server = await device.gatt.connect();
     const t = await selectTransport(server);
+    if (sim) {
+      // The demo was switched on while this treadmill was connecting: it keeps the page.
+      device.gatt.disconnect();
+      return;
+    }
     if (!t) throw new Error('Aucun service Bluetooth connu sur cet appareil.');
     transport = t;
     notifyChar = t.notify;
@@ -268,6 +273,8 @@ async function openDevice() {
     acquireWakeLock();
   } catch (err) {
     log('!', err?.message || String(err));
+    // A demo started meanwhile owns the chip and the link state.
+    if (sim) return;
     toast(err?.message || 'Connexion impossible.');
     setConn('off');
     connected = false;
@@ -657,46 +664,281 @@ function onVisible() {
   if (connected && transport && transport.id !== 'demo') sendQuery();
 }
 
-/* ---------- Sessions and demo (filled in by their own work) ----------
- * The link and the screens call these at the documented moments; until the
- * session tracker and the simulator exist they do nothing. */
+/* ---------- Walking sessions ----------
+ * Status frames become sessions: open on the first running frame, closed on a
+ * stopped frame, a lost link or the end of the demo; kept ones go to storage. */
+
+const SESSIONS = 'ambla.sessions.v1';
+const SESSION_LIMIT = 500;
+const KEEP_MIN_S = 20;
+const KEEP_MIN_M = 20;
+const WEEK_MS = 7 * 24 * 60 * 60 * 1000;
+const CSV_HEADER = ['date', 'duree_s', 'distance_m', 'pas', 'kcal', 'vitesse_moyenne_kmh'];
+const CSV_URL_LIFE_MS = 2000;
+
+/** The stored list, newest first; anything that is not a list reads as none (and is left in place). */
+function loadSessions() {
+  try {
+    const list = JSON.parse(localStorage.getItem(SESSIONS) ?? '[]');
+    return Array.isArray(list) ? list : [];
+  } catch {
+    return [];
+  }
+}
+
+let sessionsWarned = false;
+
+/** Stores the first 500 records of `list`; says so once when the browser refuses. */
+function saveSessions(list) {
+  try {
+    localStorage.setItem(SESSIONS, JSON.stringify(list.slice(0, SESSION_LIMIT)));
+    sessionsWarned = false;
+    return true;
+  } catch {
+    if (!sessionsWarned) toast('Séance non enregistrée : stockage du navigateur plein ou indisponible.');
+    sessionsWarned = true;
+    return false;
+  }
+}
 
 /** Every decoded status record, in arrival order. */
-function trackSession(status) {
-  void status;
+function trackSession(st) {
+  if (st.belt === 'running') {
+    live ??= {
+      start: Date.now(),
+      base: { steps: st.steps, dist: st.distanceM, dur: st.durationS, kcal: st.kcal },
+      speedSum: 0,
+      n: 0,
+      last: null,
+    };
+    live.last = st;
+    live.speedSum += st.speedKmh;
+    live.n += 1;
+  } else if (st.belt === 'stopped' && live) {
+    // Some treadmills zero their counters in the stop frame: the last running one holds the walk.
+    finishSession(live.last);
+  }
 }
 
-/** Closes the walking session in progress on `status` (its last running frame). */
-function finishSession(status) {
-  void status;
+/** Closes the walking session in progress on `st`, its last running frame. */
+function finishSession(st) {
+  const session = live;
+  live = null;
+  if (!session || !st) return;
+  // A treadmill that reset its counters mid-walk gives nothing rather than a negative figure.
+  const gain = (now, then) => Math.max(0, Number(now) - Number(then)) || 0;
+  const durationS = gain(st.durationS, session.base.dur);
+  const distanceM = gain(st.distanceM, session.base.dist);
+  if (durationS < KEEP_MIN_S && distanceM < KEEP_MIN_M) return;
+  const record = {
+    id: session.start,
+    start: session.start,
+    end: Date.now(),
+    durationS: Math.round(durationS),
+    distanceM: Math.round(distanceM),
+    steps: Math.round(gain(st.steps, session.base.steps)),
+    kcal: Math.round(gain(st.kcal, session.base.kcal)),
+    avgKmh: Math.round((session.speedSum / session.n) * 10) / 10,
+  };
+  const list = loadSessions();
+  list.unshift(record);
+  saveSessions(list);
+  renderHistory();
 }
+
+// Stored records are read defensively: a hand-edited or foreign entry must not
+// break the view or the export, and is kept as it is.
+const isRecord = (s) => s !== null && typeof s === 'object';
+const figure = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+const validTime = (t) => typeof t === 'number' && Number.isFinite(new Date(t).getTime());
 
 /** Redraws the "Séances" view from storage. */
-function renderHistory() {}
+function renderHistory() {
+  const list = loadSessions();
+  const records = list.filter(isRecord);
+  const since = Date.now() - WEEK_MS;
+  const week = records.filter((s) => figure(s.start) >= since);
+  const weekM = week.reduce((sum, s) => sum + figure(s.distanceM), 0);
+  $('sWeek').textContent = fr(weekM / 1000, 1);
+  $('sCount').textContent = String(week.length);
+  $('sAvg').textContent = fr(week.length ? weekM / week.length / 1000 : 0, 1);
 
-/** "Exporter CSV". */
-function exportCsv() {}
+  const box = $('history');
+  if (!records.length) {
+    const empty = document.createElement('div');
+    empty.className = 'empty';
+    empty.append('Aucune séance enregistrée.', document.createElement('br'), 'Elles s’ajoutent ici à l’arrêt du tapis.');
+    box.replaceChildren(empty);
+    return;
+  }
+  const when = new Intl.DateTimeFormat('fr-FR', {
+    weekday: 'short', day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit',
+  });
+  box.replaceChildren(...records.map((s) => historyCard(s, when)));
+}
 
-/** "Tout effacer". */
-function clearHistory() {}
+function historyCard(s, when) {
+  const part = (tag, className, text) => {
+    const el = document.createElement(tag);
+    el.className = className;
+    if (text !== undefined) el.textContent = text;
+    return el;
+  };
+  const card = part('div', 'entry');
+  card.append(
+    part('div', 'when', validTime(s.start) ? when.format(s.start) : '—'),
+    part('div', 'nums', [
+      fmtDuration(figure(s.durationS)),
+      `${figure(s.steps)} pas`,
+      `${figure(s.kcal)} kcal`,
+      `${fr(figure(s.avgKmh), 1)} km/h`,
+    ].join(' · ')),
+  );
+  const big = part('div', 'big', fr(figure(s.distanceM) / 1000, 2));
+  big.append(part('small', '', 'km'));
+  const del = part('button', 'del', 'supprimer');
+  del.type = 'button';
+  del.dataset.del = String(s.id);
+  card.append(big, del);
+  return card;
+}
 
 /** Taps in the history list; a tapped "supprimer" carries the session id in data-del. */
 function onHistoryTap(event) {
-  void event;
+  const id = event.target.closest?.('[data-del]')?.dataset.del;
+  if (id === undefined) return;
+  const list = loadSessions();
+  const kept = list.filter((s) => !isRecord(s) || String(s.id) !== id);
+  if (kept.length !== list.length) saveSessions(kept);
+  renderHistory();
 }
 
-/** Starts (or restarts) the simulated treadmill: sets `sim`, `transport` (id "demo"), `connected`, chip "demo". */
-function startSim() {}
+/** "Tout effacer". */
+function clearHistory() {
+  if (!window.confirm('Effacer tout l’historique des séances ?')) return;
+  saveSessions([]);
+  renderHistory();
+}
+
+// No quoting in the file: only numbers reach a field, so nothing can carry a separator.
+const csvNumber = (v) => (typeof v === 'number' && Number.isFinite(v) ? String(v) : '');
+const csvDate = (t) => (validTime(t) ? new Date(t).toISOString() : '');
+
+/** "Exporter CSV": the stored list as a UTF-8 file with a byte order mark, for spreadsheets. */
+function exportCsv() {
+  const records = loadSessions().filter(isRecord);
+  if (!records.length) {
+    toast('Aucune séance à exporter.');
+    return;
+  }
+  const rows = records.map((s) => [
+    csvDate(s.start),
+    ...[s.durationS, s.distanceM, s.steps, s.kcal, s.avgKmh].map(csvNumber),
+  ].join(';'));
+  const text = [CSV_HEADER.join(';'), ...rows].join('\n');
+  const blob = new Blob(['\uFEFF', text], { type: 'text/csv;charset=utf-8' });
+  const url = URL.createObjectURL(blob);
+  const now = new Date();
+  const day = [
+    String(now.getUTCFullYear()).padStart(4, '0'),
+    String(now.getUTCMonth() + 1).padStart(2, '0'),
+    String(now.getUTCDate()).padStart(2, '0'),
+  ].join('-');
+  const link = document.createElement('a');
+  link.href = url;
+  link.download = `seances-ambla-${day}.csv`;
+  link.click();
+  // The download has taken its copy long before this.
+  setTimeout(() => URL.revokeObjectURL(url), CSV_URL_LIFE_MS);
+}
+
+/* ---------- Demo simulator ----------
+ * A belt simulated in the page: it answers the actions like a treadmill and
+ * feeds real status frames through ingest, so screens and sessions behave the same. */
+
+const SIM_TICK_MS = 250;
+const SIM_STEP_S = 0.25;
+const SIM_ACCEL_KMH = 0.2;
+const SIM_COAST_KMH = 0.35;
+const SIM_SNAP_KMH = 0.03;
+const STRIDE_M = 1.15;
+const DEMO_TRANSPORT = Object.freeze({ id: 'demo', label: 'Démonstration', enveloped: false });
+
+/** Starts (or restarts) the simulated treadmill, with its counters at zero. */
+function startSim() {
+  stopSim();
+  releaseTreadmill();
+  connected = true;
+  transport = DEMO_TRANSPORT;
+  sim = { speed: 0, distance: 0, steps: 0, kcal: 0, duration: 0, belt: 'stopped', timer: null };
+  setConn('demo');
+  log('i', 'mode démonstration');
+  // Shows a connected, stopped belt, and closes a session left open by what came before.
+  ingest(buildStatus(), true);
+  sim.timer = setInterval(simTick, SIM_TICK_MS);
+}
+
+// A real treadmill still connected when the demo takes over would feed the same
+// screens and session: it is let go, quietly, so its loss is not reported either.
+function releaseTreadmill() {
+  if (!connected || transport?.id === 'demo') return;
+  stopPolling();
+  notifyChar?.removeEventListener('characteristicvaluechanged', onNotify);
+  device?.removeEventListener('gattserverdisconnected', onGone);
+  if (device?.gatt?.connected) device.gatt.disconnect();
+}
 
 /** Stops the simulator's tick and drops `sim`. */
 function stopSim() {
+  if (sim) clearInterval(sim.timer);
   sim = null;
 }
 
-/** Actions handed over by `command` while the demo runs. */
-function simCommand(type, speed) {
-  void type;
-  void speed;
+/** One 0.25 s step of the belt, whatever the real interval was. */
+function simTick() {
+  const s = sim;
+  if (!s) return;
+  // Read at every tick: a new target acts before its "set_speed" arrives.
+  const target = Number(settings.target);
+  if (s.belt === 'running') {
+    s.speed += Math.max(-SIM_ACCEL_KMH, Math.min(SIM_ACCEL_KMH, target - s.speed));
+    if (Math.abs(target - s.speed) < SIM_SNAP_KMH) s.speed = target;
+    s.duration += SIM_STEP_S;
+    const metres = ((s.speed * 1000) / 3600) * SIM_STEP_S;
+    s.distance += metres;
+    s.steps += metres / STRIDE_M;
+    s.kcal += metres * 0.0006 * Number(settings.weightKg) * 0.35;
+  } else {
+    s.speed = Math.max(0, s.speed - SIM_COAST_KMH);
+  }
+  ingest(buildStatus({
+    speedKmh: s.speed,
+    targetKmh: target,
+    distanceM: s.distance,
+    steps: s.steps,
+    kcal: s.kcal,
+    durationS: s.duration,
+    belt: s.belt,
+    maxKmh: settings.maxSpeed,
+  }), false);
+}
+
+/** Actions handed over by `command` while the demo runs; the belt follows at the next tick. */
+function simCommand(type, speedKmh) {
+  if (!sim) return;
+  const speed = Number(speedKmh);
+  const given = Number.isFinite(speed) && speed !== 0;
+  if (type === 'start') {
+    sim.belt = 'running';
+    if (given) settings.target = speed;
+  } else if (type === 'pause') {
+    sim.belt = 'paused';
+  } else if (type === 'stop') {
+    sim.belt = 'stopped';
+  } else if (type === 'set_speed' && Number.isFinite(speed)) {
+    settings.target = speed;
+  }
+  log('→', `simulation ${type}${given ? ` ${fr(speed, 1)}` : ''}`);
 }
 
 /** Chip tap during the demo, or the demo setting switched off. */
@@ -719,6 +961,10 @@ renderLog();
 boot().catch((err) => log('!', err?.message || String(err)));
 window.addEventListener('pagehide', () => {
   if (settings.demo) stopSim();
+});
+// Back from the back-forward cache, a demo stopped on the way out starts afresh.
+window.addEventListener('pageshow', (event) => {
+  if (event.persisted && settings.demo && connected && transport?.id === 'demo' && !sim) startSim();
 });
 
 if ('serviceWorker' in navigator) {
