@@ -1,5 +1,5 @@
 // Entry of the bridge: options, start-up in order, serving until Ctrl+C (SIGINT or SIGTERM
-// here), then a shutdown bounded to three seconds.
+// on Linux, Ctrl+C or Ctrl+Break on Windows), then a shutdown bounded to three seconds.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
@@ -60,8 +60,7 @@ void writeErr(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A browser that goes away must not end the bridge through a broken pipe.
-    std::signal(SIGPIPE, SIG_IGN);
+    app::ignoreBrokenPipe();
 
     auto parsed = app::parseOptions(std::vector<std::string>(argv, argv + argc));
     if (!parsed.options) {
@@ -104,7 +103,8 @@ int main(int argc, char** argv) {
 
     // From here on the first interrupt asks for a graceful stop; later ones are swallowed.
     boost::asio::io_context signals;
-    boost::asio::signal_set interrupts(signals, SIGINT, SIGTERM);
+    boost::asio::signal_set interrupts(signals);
+    for (int number : app::interruptSignals()) interrupts.add(number);
     bool interrupted = false;
     interrupts.async_wait([&](const boost::system::error_code&, int) { interrupted = true; });
 

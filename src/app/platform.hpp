@@ -17,6 +17,12 @@ bool isTerminal();
 void waitExit();
 std::optional<std::filesystem::path> executablePath();
 
+// The signal numbers that stand for the console interrupt: SIGINT and SIGTERM here, Ctrl+C
+// (SIGINT) and Ctrl+Break (SIGBREAK) on a Windows console.
+std::vector<int> interruptSignals();
+// A browser that goes away must not end the process through a broken pipe, where pipes signal.
+void ignoreBrokenPipe();
+
 // "ambla" or "ambla.exe": in the port hint and as the download name.
 const char* commandName();
 // The firewall advice of the banner, or nullptr where there is none to give.

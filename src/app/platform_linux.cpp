@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -30,6 +31,10 @@ std::optional<std::filesystem::path> executablePath() {
     if (ec) return std::nullopt;
     return path;
 }
+
+std::vector<int> interruptSignals() { return {SIGINT, SIGTERM}; }
+
+void ignoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
 
 const char* commandName() { return "ambla"; }
 

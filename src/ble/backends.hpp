@@ -13,7 +13,7 @@ namespace ambla::ble {
 // scenarioPath when it is not empty. A scenario that cannot be read makes start() fail.
 std::unique_ptr<Central> makeSimulatedCentral(const std::string& scenarioPath);
 
-// The platform's own Bluetooth stack (BlueZ over D-Bus on Linux).
+// The platform's own Bluetooth stack (BlueZ over D-Bus on Linux, the Windows Runtime on Windows).
 std::unique_ptr<Central> makeNativeCentral();
 
 }  // namespace ambla::ble

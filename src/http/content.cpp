@@ -216,7 +216,11 @@ Response serveFile(const Request& request, Response answer, const std::filesyste
     if (ec) return openError(ec);
     if (!std::filesystem::is_regular_file(status)) return openError(std::make_error_code(std::errc::is_a_directory));
     // Opening proves that it can be read (permission) before anything is promised.
+#if defined(_WIN32)
+    std::FILE* probe = _wfopen(path.c_str(), L"rb");  // the path is UTF-16 there
+#else
     std::FILE* probe = std::fopen(path.c_str(), "rb");
+#endif
     if (!probe) return openError(std::error_code(errno, std::generic_category()));
     char head[512];
     std::size_t headLength = std::fread(head, 1, sizeof head, probe);

@@ -86,6 +86,14 @@ std::string lowerErrorText(const std::string& text) {
     return out;
 }
 
+// The two refusals the console explains get the same words on every system (Windows words
+// them otherwise, and in the user's language).
+std::string bindErrorText(const boost::system::error_code& ec) {
+    if (ec == asio::error::address_in_use) return "address already in use";
+    if (ec == asio::error::access_denied) return "permission denied";
+    return lowerErrorText(ec.message());
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -368,9 +376,12 @@ Expected<unsigned short> Server::listen(std::string_view address) {
         acceptor.open(endpoint.protocol(), ec);
         if (ec) { lastError = "socket: " + lowerErrorText(ec.message()); continue; }
         if (endpoint.address().is_v6() && host.empty()) acceptor.set_option(asio::ip::v6_only(false), ec);
+#if !defined(_WIN32)
+        // On Windows this option would let the bind take a port that another program listens on.
         acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
         acceptor.bind(endpoint, ec);
-        if (ec) { lastError = "bind: " + lowerErrorText(ec.message()); if (ec == asio::error::address_in_use || ec == asio::error::access_denied) break; continue; }
+        if (ec) { lastError = "bind: " + bindErrorText(ec); if (ec == asio::error::address_in_use || ec == asio::error::access_denied) break; continue; }
         acceptor.listen(asio::socket_base::max_listen_connections, ec);
         if (ec) { lastError = "listen: " + lowerErrorText(ec.message()); continue; }
         unsigned short bound = acceptor.local_endpoint().port();
