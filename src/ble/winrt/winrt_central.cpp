@@ -50,7 +50,7 @@ const char* gattStatusText(GattCommunicationStatus status) {
 
 Error operationError(const AsyncOutcome& outcome, std::chrono::milliseconds limit) {
     if (outcome.kind == AsyncOutcome::timedOut) {
-        return Error{"délai dépassé (" + std::to_string(limit.count() / 1000) + " s)"};
+        return Error{"délai dépassé (" + std::to_string((limit.count() + 999) / 1000) + " s)"};
     }
     return Error{hresultText(outcome.error)};
 }
