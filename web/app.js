@@ -686,20 +686,17 @@ function loadSessions() {
   }
 }
 
-let sessionsWarned = false;
-
-/** Stores the first 500 records of `list`; says so once when the browser refuses. */
+/** Stores the first 500 records of `list`; false when the browser refuses (storage full or disabled). */
 function saveSessions(list) {
   try {
     localStorage.setItem(SESSIONS, JSON.stringify(list.slice(0, SESSION_LIMIT)));
-    sessionsWarned = false;
     return true;
   } catch {
-    if (!sessionsWarned) toast('Séance non enregistrée : stockage du navigateur plein ou indisponible.');
-    sessionsWarned = true;
     return false;
   }
 }
+
+const HISTORY_UNCHANGED = 'Historique non modifié : stockage du navigateur indisponible.';
 
 /** Every decoded status record, in arrival order. */
 function trackSession(st) {
@@ -742,7 +739,8 @@ function finishSession(st) {
   };
   const list = loadSessions();
   list.unshift(record);
-  saveSessions(list);
+  // Each walk that cannot be kept is worth saying so: it is gone with the page.
+  if (!saveSessions(list)) toast('Séance non enregistrée : stockage du navigateur plein ou indisponible.');
   renderHistory();
 }
 
@@ -809,14 +807,14 @@ function onHistoryTap(event) {
   if (id === undefined) return;
   const list = loadSessions();
   const kept = list.filter((s) => !isRecord(s) || String(s.id) !== id);
-  if (kept.length !== list.length) saveSessions(kept);
+  if (kept.length !== list.length && !saveSessions(kept)) toast(HISTORY_UNCHANGED);
   renderHistory();
 }
 
 /** "Tout effacer". */
 function clearHistory() {
   if (!window.confirm('Effacer tout l’historique des séances ?')) return;
-  saveSessions([]);
+  if (!saveSessions([])) toast(HISTORY_UNCHANGED);
   renderHistory();
 }
 

@@ -256,8 +256,8 @@ test('stored text that is not a list reads as no session and stays until the nex
   });
 });
 
-test('a browser that refuses to store sessions says so, and the stored list stays as it was', async () => {
-  // Sessions only: the settings keep working, so the warning is the session one.
+test('a browser that refuses to store sessions says so each time, and the stored list stays as it was', async () => {
+  // Sessions only: the settings keep working, so the warnings are the session ones.
   const init = `{
     const setItem = Storage.prototype.setItem;
     Storage.prototype.setItem = function (key, value) {
@@ -266,13 +266,24 @@ test('a browser that refuses to store sessions says so, and the stored list stay
     };
   }`;
   await withPage(async (page) => {
+    const toastAfter = async (action) => {
+      await page.$eval('#toast', (t) => { t.textContent = ''; });
+      await action();
+      return text(page, 'toast');
+    };
     await feed(page, KEPT_WALK);
     const first = await storedText(page);
     await page.evaluate(() => { window.__full = true; });
-    await feed(page, KEPT_WALK);
-    await waitText(page, 'toast', 'Séance non enregistrée : stockage du navigateur plein ou indisponible.');
+    for (let i = 0; i < 2; i++) {
+      assert.equal(await toastAfter(() => feed(page, KEPT_WALK)), 'Séance non enregistrée : stockage du navigateur plein ou indisponible.');
+    }
+    await page.click('.tab[data-view=seances]');
+    assert.equal(await toastAfter(() => page.click('#history .del')), 'Historique non modifié : stockage du navigateur indisponible.');
+    page.once('dialog', (d) => d.accept());
+    assert.equal(await toastAfter(() => page.click('#clearBtn')), 'Historique non modifié : stockage du navigateur indisponible.');
     assert.equal(await storedText(page), first);
     assert.equal((await cards(page)).length, 1);
+
     await page.evaluate(() => { window.__full = false; });
     await feed(page, KEPT_WALK);
     assert.equal((await stored(page)).length, 2);
