@@ -256,7 +256,7 @@ test('stopping the demo mid-walk, by the setting or the chip, records the sessio
   }
 });
 
-test('demo mode at page start: automatic with Web Bluetooth, on "Connecter" without; a reload starts from zero', async () => {
+test('demo mode at page start: automatic with Web Bluetooth, on "Connecter" without; a reload or a return starts from zero', async () => {
   for (const bluetooth of [true, false]) {
     await withPage(async (page) => {
       if (!bluetooth) {
@@ -280,6 +280,19 @@ test('demo mode at page start: automatic with Web Bluetooth, on "Connecter" with
       assert.deepEqual(await counters(page), ['0,00', '0:00', '0', '0']);
       assert.deepEqual(await journalTexts(page), ['   mode démonstration', `← ${hex(buildStatus())}`]);
       assert.deepEqual(await stored(page), []);
+
+      // Leaving stops the tick; coming back from the back-forward cache starts the demo again.
+      await startWalk(page);
+      await page.clock.runFor(5000);
+      await page.evaluate(() => window.dispatchEvent(new PageTransitionEvent('pagehide', { persisted: true })));
+      const left = await counters(page);
+      await page.clock.runFor(5000);
+      assert.deepEqual(await counters(page), left, 'no tick after leaving');
+      await page.evaluate(() => window.dispatchEvent(new PageTransitionEvent('pageshow', { persisted: true })));
+      assert.deepEqual(await counters(page), ['0,00', '0:00', '0', '0']);
+      assert.equal(await text(page, 'connLbl'), 'Démo');
+      await waitJournal(page, 'mode démonstration');
+      assert.equal((await journalTexts(page)).filter((l) => l === '   mode démonstration').length, 2);
     }, { settings: DEMO_SETTINGS, bluetooth });
   }
 });
