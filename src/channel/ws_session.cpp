@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -31,7 +30,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -218,24 +216,39 @@ private:
         if (result) hub.broadcast("log", nullptr, "", "!", result->message);
     }
 
+    // Keeps the 25-s beat. It does not race a receive against the timer, which could take a
+    // message off the queue and drop it: it raises a flag and wakes the writer with an empty
+    // entry (when the queue is full the writer is awake anyway).
+    asio::awaitable<void> pingTicker(std::shared_ptr<Session> self) {
+        pingTimer.expires_after(settings.pingInterval);
+        for (;;) {
+            auto [e] = co_await pingTimer.async_wait(kTuple);
+            if (closed) co_return;
+            if (e) continue;  // woken early; the expiry still holds
+            pingTimer.expires_at(pingTimer.expiry() + settings.pingInterval);
+            pingDue = true;
+            out.try_send(beast::error_code{}, nullptr);
+        }
+    }
+
     asio::awaitable<void> writePump(std::shared_ptr<Session> self) {
         writeTimer.expires_at(Clock::time_point::max());
         asio::co_spawn(ws.get_executor(), enforce(writeTimer, self), asio::detached);
-        pingTimer.expires_after(settings.pingInterval);
+        asio::co_spawn(ws.get_executor(), pingTicker(self), asio::detached);
         for (;;) {
-            auto firstOfBoth = out.async_receive(kTuple) || pingTimer.async_wait(kTuple);
-            auto next = co_await std::move(firstOfBoth);
+            auto [receiveError, message] = co_await out.async_receive(kTuple);
+            if (receiveError) break;
             beast::error_code writeError;
-            writeTimer.expires_after(settings.writeDeadline);
-            if (next.index() == 0) {
-                auto [receiveError, message] = std::get<0>(next);
-                if (receiveError) break;
+            if (pingDue) {
+                pingDue = false;
+                writeTimer.expires_after(settings.writeDeadline);
+                auto [e] = co_await ws.async_ping({}, kTuple);
+                writeError = e;
+            }
+            if (!writeError && message) {
+                writeTimer.expires_after(settings.writeDeadline);
                 ws.text(true);
                 auto [e, written] = co_await ws.async_write(asio::buffer(*message), kTuple);
-                writeError = e;
-            } else {
-                pingTimer.expires_at(pingTimer.expiry() + settings.pingInterval);
-                auto [e] = co_await ws.async_ping({}, kTuple);
                 writeError = e;
             }
             writeTimer.expires_at(Clock::time_point::max());
@@ -255,7 +268,8 @@ private:
     Hub& hub;
     asio::thread_pool& blockingPool;
     const WsSettings& settings;
-    bool closed = false;  // on the session's strand only
+    bool closed = false;   // on the session's strand only
+    bool pingDue = false;  // on the session's strand only
 };
 
 }  // namespace

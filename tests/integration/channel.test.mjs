@@ -16,6 +16,10 @@ async function withBridge(options, body) {
   const bridge = await startBridge(options);
   try {
     return await body(bridge);
+  } catch (e) {
+    // What the bridge said helps more than a time-out.
+    e.message += `\nbridge: ${JSON.stringify(bridge.exited)}\n${bridge.stderr.slice(-3000)}`;
+    throw e;
   } finally {
     await bridge.stop();
   }
@@ -202,4 +206,29 @@ test('a stalled browser loses messages while another gets them all', () => withB
   await once(stalled, 'exit');
   const received = Number(said.trim().split('\n').at(-1));
   assert.ok(received >= 128 && received < count, `the stalled client got ${received} of ${count}`);
+}));
+
+test('keep-alive pings never cost a message, and a silent browser is dropped', () => withBridge({
+  env: { AMBLA_TEST_WS_PING_MS: '20', AMBLA_TEST_WS_READ_DEADLINE_MS: '1500' },
+}, async (bridge) => {
+  const client = await openClient(bridge);
+  let pings = 0;
+  client.ws.on('ping', () => { pings += 1; });
+  const count = 10000;
+  const batch = 125;
+  const before = client.messages.length;
+  for (let sent = 0; sent < count; sent += batch) {
+    for (let i = 0; i < batch; i++) client.send('{"type":"write","data":"zz"}');
+    await client.until(() => client.messages.length - before >= sent + batch, `${sent + batch} logs`);
+  }
+  assert.ok(pings > 0);
+  assert.equal(client.messages.length - before, count);
+  // Answering pings keeps the session well past the read deadline...
+  await new Promise((r) => setTimeout(r, 2500));
+  assert.equal(client.closed, null);
+  // ...and one that stops answering loses it.
+  const silent = await openClient(bridge);
+  silent.ws._receiver.removeAllListeners('ping');  // no more pong replies
+  silent.ws.pong = () => {};
+  await eventually(() => silent.closed, 'the silent browser dropped', 6000);
 }));
