@@ -3,6 +3,8 @@
 // the bridge's WebSocket. Used by app.js; no DOM. WebSocket and fetch default
 // to the page's globals and can be replaced (tests hand in fakes).
 
+import { hex } from './protocol.js';
+
 const PITPAT = {
   service: '0000fba0-0000-1000-8000-00805f9b34fb',
   notify: '0000fba2-0000-1000-8000-00805f9b34fb',
@@ -12,15 +14,9 @@ const OPEN_LIMIT_MS = 8000;
 const REQUEST_LIMIT_MS = 45000;
 const WS_OPEN = 1;
 
-/** Bytes as lower-case hex pairs separated by single spaces. */
+/** Bytes as lower-case hex pairs separated by single spaces: the bridge's payload text. */
 export function toHex(bytes) {
-  const b = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
-  let out = '';
-  for (let i = 0; i < b.length; i++) {
-    if (i) out += ' ';
-    out += (b[i] < 16 ? '0' : '') + b[i].toString(16);
-  }
-  return out;
+  return hex(bytes);
 }
 
 /**

@@ -7,6 +7,21 @@
 #include "common/text.hpp"
 
 namespace ambla::ble {
+namespace {
+
+// Every field but Available goes: a new status with nothing known about any treadmill.
+void forgetLink(BleState& s, const char* status) {
+    s.Status = status;
+    s.Device.clear();
+    s.Address.clear();
+    s.Transport.clear();
+    s.Service.clear();
+    s.Notify.clear();
+    s.Write.clear();
+    s.Error.clear();
+}
+
+}  // namespace
 
 std::vector<std::string> parsePrefixes(std::string_view names) {
     std::vector<std::string> out;
@@ -170,16 +185,7 @@ void BLE::Disconnect() {
         ++gen;
     }
     doOnWorker([this] { teardown(); });
-    update([](BleState& s) {
-        s.Status = "idle";
-        s.Device.clear();
-        s.Address.clear();
-        s.Transport.clear();
-        s.Service.clear();
-        s.Notify.clear();
-        s.Write.clear();
-        s.Error.clear();
-    }, LogLine{"i", "déconnecté"});
+    update([](BleState& s) { forgetLink(s, "idle"); }, LogLine{"i", "déconnecté"});
 }
 
 Status BLE::Write(std::span<const std::uint8_t> data) {
@@ -216,14 +222,7 @@ void BLE::Connect() {
             // Leave "idle"/"error" at once, so that a second Connect only republishes.
             g = ++gen;
             cancel.store(false);
-            state.Status = "scanning";
-            state.Device.clear();
-            state.Address.clear();
-            state.Transport.clear();
-            state.Service.clear();
-            state.Notify.clear();
-            state.Write.clear();
-            state.Error.clear();
+            forgetLink(state, "scanning");
         }
         snapshot = state;
         ticket = nextTicket++;

@@ -63,14 +63,6 @@ RangeError parseSingleRange(std::string_view spec, std::uint64_t size, ByteRange
     return RangeError::none;
 }
 
-// Extension from the last dot of the last path element on; exact letter case.
-std::string_view extensionOf(std::string_view name) {
-    auto slash = name.rfind('/');
-    std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
-    auto dot = base.rfind('.');
-    return dot == std::string_view::npos ? std::string_view() : base.substr(dot);
-}
-
 std::string_view guessContentType(std::string_view name, std::string_view head) {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 14> known{{
         {".css", "text/css; charset=utf-8"},
@@ -176,6 +168,13 @@ std::optional<Response> checkConditions(const Request& request, Response& answer
 }
 
 }  // namespace
+
+std::string_view extensionOf(std::string_view name) {
+    auto slash = name.rfind('/');
+    std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    auto dot = base.rfind('.');
+    return dot == std::string_view::npos ? std::string_view() : base.substr(dot);
+}
 
 Response serveContent(const Request& request, Response answer, std::string_view name, std::string_view bytes,
                       std::optional<FileTime> modified) {

@@ -21,6 +21,9 @@ Response serveContent(const Request& request, Response answer, std::string_view 
 // The same for a file on disk, streamed by the server; 404, 403 or 500 when it cannot be opened.
 Response serveFile(const Request& request, Response answer, const std::filesystem::path& path);
 
+// The part of a file name from the last dot of its last path element on, letter case kept.
+std::string_view extensionOf(std::string_view name);
+
 // HTTP dates (IMF-fixdate, RFC 850 and asctime forms).
 std::optional<FileTime> parseHttpDate(std::string_view text);
 std::string formatHttpDate(FileTime time);

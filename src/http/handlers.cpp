@@ -79,13 +79,6 @@ constexpr ContentType kContentTypes[] = {
     {".webmanifest", "application/manifest+json"},
 };
 
-std::string_view extensionOf(std::string_view name) {
-    auto slash = name.rfind('/');
-    std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
-    auto dot = base.rfind('.');
-    return dot == std::string_view::npos ? std::string_view() : base.substr(dot);
-}
-
 }  // namespace
 
 std::string cleanPath(std::string_view path) {

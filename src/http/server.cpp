@@ -272,7 +272,7 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
         }
         Request request = toRequest(message, std::move(target->first), std::move(target->second));
 
-        if (request.path == "/ws" && routeFor(request.path) == Route::websocket) {
+        if (routeFor(request.path) == Route::websocket) {
             // The connection leaves the server: it is neither closed nor waited for on shutdown.
             handedOver = true;
             untrack(id);
