@@ -5,7 +5,7 @@
 namespace ambla::app {
 namespace {
 
-struct OptionSpec {
+struct OptionEntry {
     const char* name;
     const char* usage;
     const char* defaultValue;
@@ -13,7 +13,7 @@ struct OptionSpec {
 };
 
 // Alphabetical: the usage listing follows this order.
-const std::array<OptionSpec, 2> kOptions{{
+const std::array<OptionEntry, 2> kOptions{{
     {"addr", "adresse d'écoute, par exemple :8080", ":8080", &Options::addr},
     {"name", "préfixes de nom des tapis, séparés par des virgules", "PITPAT,SUPERUN,DEERRUN", &Options::name},
 }};
@@ -58,11 +58,11 @@ ParseOutcome parseOptions(const std::vector<std::string>& args) {
             value = body.substr(equals + 1);
             body.resize(equals);
         }
-        const OptionSpec* spec = nullptr;
+        const OptionEntry* setup = nullptr;
         for (const auto& option : kOptions) {
-            if (body == option.name) spec = &option;
+            if (body == option.name) setup = &option;
         }
-        if (!spec) {
+        if (!setup) {
             if (body == "h" || body == "help") return ParseOutcome{std::nullopt, 0, usage(program)};
             return failed(program, "flag provided but not defined: -" + body);
         }
@@ -70,7 +70,7 @@ ParseOutcome parseOptions(const std::vector<std::string>& args) {
             if (i + 1 >= args.size()) return failed(program, "flag needs an argument: -" + body);
             value = args[++i];
         }
-        options.*(spec->field) = *value;
+        options.*(setup->field) = *value;
     }
     return ParseOutcome{options, 0, ""};
 }

@@ -34,12 +34,12 @@ std::optional<std::uint64_t> parseNumber(std::string_view s) {
 }
 
 // One "start-end", "start-" or "-suffix" range of a "bytes=" header.
-RangeError parseSingleRange(std::string_view spec, std::uint64_t size, ByteRange& out) {
-    spec = trimBlanks(spec);
-    auto dash = spec.find('-');
+RangeError parseSingleRange(std::string_view setup, std::uint64_t size, ByteRange& out) {
+    setup = trimBlanks(setup);
+    auto dash = setup.find('-');
     if (dash == std::string_view::npos) return RangeError::invalid;
-    std::string_view first = trimBlanks(spec.substr(0, dash));
-    std::string_view last = trimBlanks(spec.substr(dash + 1));
+    std::string_view first = trimBlanks(setup.substr(0, dash));
+    std::string_view last = trimBlanks(setup.substr(dash + 1));
     if (first.empty()) {
         // The last N bytes.
         auto suffix = parseNumber(last);

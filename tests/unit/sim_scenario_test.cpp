@@ -23,7 +23,7 @@ Scenario parsed(const std::string& json) {
     return scenario ? *scenario : Scenario{};
 }
 
-std::vector<std::pair<std::string, std::uint32_t>> characteristics(const ServiceSpec& service) {
+std::vector<std::pair<std::string, std::uint32_t>> characteristics(const ServiceSetup& service) {
     std::vector<std::pair<std::string, std::uint32_t>> list;
     for (const auto& c : service.characteristics) list.emplace_back(c.uuid, c.properties);
     return list;

@@ -4,8 +4,8 @@
 
 namespace ambla::ble::sim {
 
-Peripheral::Peripheral(PeripheralSpec spec, SimClock::time_point poweredOn)
-    : spec_(std::move(spec)), belt_(spec_.belt, poweredOn) {}
+Peripheral::Peripheral(PeripheralSetup setup, SimClock::time_point poweredOn)
+    : setup_(std::move(setup)), belt_(setup_.belt, poweredOn) {}
 
 bool Peripheral::advertising() {
     std::lock_guard lock(mu_);
@@ -49,7 +49,7 @@ void Peripheral::detach(const Link* link, bool switchOff) {
 Link::Link(std::shared_ptr<Peripheral> peripheral, std::chrono::milliseconds notifyPeriod,
            SimClock::time_point connectedAt)
     : peripheral_(std::move(peripheral)), notifyPeriod_(notifyPeriod), connectedAt_(connectedAt) {
-    const auto& faults = peripheral_->spec().faults;
+    const auto& faults = peripheral_->setup().faults;
     if (faults.linkLostAfter) lostAt_ = connectedAt_ + *faults.linkLostAfter;
     if (faults.switchOffAfter) {
         const auto off = connectedAt_ + *faults.switchOffAfter;

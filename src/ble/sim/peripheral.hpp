@@ -23,9 +23,9 @@ class Link;
 
 class Peripheral {
 public:
-    Peripheral(PeripheralSpec spec, SimClock::time_point poweredOn);
+    Peripheral(PeripheralSetup setup, SimClock::time_point poweredOn);
 
-    const PeripheralSpec& spec() const { return spec_; }
+    const PeripheralSetup& setup() const { return setup_; }
 
     // Heard by scans: powered and not held by a connection, as a single-link peripheral.
     bool advertising();
@@ -41,7 +41,7 @@ public:
     void detach(const Link* link, bool switchOff);
 
 private:
-    const PeripheralSpec spec_;
+    const PeripheralSetup setup_;
     std::mutex mu_;
     Belt belt_;
     std::weak_ptr<Link> link_;

@@ -108,34 +108,34 @@ public:
     }
 
 private:
-    PeripheralSpec readPeripheral(const json::value& value, const std::string& path, std::size_t index) {
-        PeripheralSpec spec;
+    PeripheralSetup readPeripheral(const json::value& value, const std::string& path, std::size_t index) {
+        PeripheralSetup setup;
         const auto* fields = object(value, path);
         if (!fields || !onlyKeys(*fields, path,
                                  {"name", "address", "addressType", "rssi", "rssiJitter", "advertisedServices",
                                   "advertiseAfterMs", "nameInScanResponse", "layout", "services", "belt", "faults"})) {
-            return spec;
+            return setup;
         }
-        spec.name = optionalText(*fields, "name", path + ".name").value_or("");
-        spec.address = generatedAddress(index);
+        setup.name = optionalText(*fields, "name", path + ".name").value_or("");
+        setup.address = generatedAddress(index);
         if (auto text = optionalText(*fields, "address", path + ".address")) {
             if (auto address = readAddress(*text)) {
-                spec.address.bytes = address->bytes;
+                setup.address.bytes = address->bytes;
             } else {
                 fail(path + ".address", "adresse invalide « " + *text + " » (attendu AA:BB:CC:DD:EE:FF)");
             }
         }
         if (auto type = optionalText(*fields, "addressType", path + ".addressType")) {
             if (*type == "public" || *type == "random") {
-                spec.address.random = *type == "random";
+                setup.address.random = *type == "random";
             } else {
                 fail(path + ".addressType", "type d'adresse inconnu « " + *type + " » (public ou random)");
             }
         }
-        spec.rssi = static_cast<std::int16_t>(integer(*fields, "rssi", path + ".rssi", -127, 20).value_or(spec.rssi));
-        spec.rssiJitter = static_cast<int>(integer(*fields, "rssiJitter", path + ".rssiJitter", 0, 30).value_or(0));
-        spec.advertiseAfter = milliseconds(integer(*fields, "advertiseAfterMs", path + ".advertiseAfterMs", 0, kDay).value_or(0));
-        spec.nameInScanResponse = boolean(*fields, "nameInScanResponse", path + ".nameInScanResponse").value_or(false);
+        setup.rssi = static_cast<std::int16_t>(integer(*fields, "rssi", path + ".rssi", -127, 20).value_or(setup.rssi));
+        setup.rssiJitter = static_cast<int>(integer(*fields, "rssiJitter", path + ".rssiJitter", 0, 30).value_or(0));
+        setup.advertiseAfter = milliseconds(integer(*fields, "advertiseAfterMs", path + ".advertiseAfterMs", 0, kDay).value_or(0));
+        setup.nameInScanResponse = boolean(*fields, "nameInScanResponse", path + ".nameInScanResponse").value_or(false);
 
         const auto* layout = field(*fields, "layout");
         const auto* services = field(*fields, "services");
@@ -144,14 +144,14 @@ private:
         } else if (services) {
             if (const auto* items = array(*services, path + ".services")) {
                 for (std::size_t i = 0; i < items->size() && !error_; ++i) {
-                    spec.services.push_back(readService((*items)[i], path + ".services[" + std::to_string(i) + "]"));
+                    setup.services.push_back(readService((*items)[i], path + ".services[" + std::to_string(i) + "]"));
                 }
             }
         } else {
             const auto id = layout ? text(*layout, path + ".layout") : std::optional<std::string>("pitpat");
             if (id) {
                 if (const auto* row = transportById(*id, path + ".layout")) {
-                    spec.services.push_back(transportService(*row, defaultWriteProperties(*row), kPropNotify));
+                    setup.services.push_back(transportService(*row, defaultWriteProperties(*row), kPropNotify));
                 }
             }
         }
@@ -160,22 +160,22 @@ private:
             if (const auto* items = array(*advertised, path + ".advertisedServices")) {
                 for (std::size_t i = 0; i < items->size() && !error_; ++i) {
                     if (auto uuid = uuidText((*items)[i], path + ".advertisedServices[" + std::to_string(i) + "]")) {
-                        spec.advertisedServices.push_back(*uuid);
+                        setup.advertisedServices.push_back(*uuid);
                     }
                 }
             }
         } else {
             // A treadmill advertises the service it is driven through.
-            for (const auto& service : spec.services) {
-                if (service.carriesFrames) spec.advertisedServices.push_back(service.uuid);
+            for (const auto& service : setup.services) {
+                if (service.carriesFrames) setup.advertisedServices.push_back(service.uuid);
             }
         }
-        if (const auto* belt = field(*fields, "belt")) spec.belt = readBelt(*belt, path + ".belt");
-        if (const auto* faults = field(*fields, "faults")) spec.faults = readFaults(*faults, path + ".faults");
-        return spec;
+        if (const auto* belt = field(*fields, "belt")) setup.belt = readBelt(*belt, path + ".belt");
+        if (const auto* faults = field(*fields, "faults")) setup.faults = readFaults(*faults, path + ".faults");
+        return setup;
     }
 
-    ServiceSpec readService(const json::value& value, const std::string& path) {
+    ServiceSetup readService(const json::value& value, const std::string& path) {
         const auto* fields = object(value, path);
         if (!fields) return {};
         if (field(*fields, "transport")) {
@@ -188,7 +188,7 @@ private:
             return transportService(*row, write, notify);
         }
         if (!onlyKeys(*fields, path, {"uuid", "characteristics", "enveloped"})) return {};
-        ServiceSpec service;
+        ServiceSetup service;
         const auto* uuid = field(*fields, "uuid");
         if (!uuid) {
             fail(path, "« uuid » ou « transport » manquant");
@@ -211,10 +211,10 @@ private:
                         fail(itemPath, "« uuid » manquant");
                         break;
                     }
-                    CharacteristicSpec spec;
-                    spec.uuid = uuidText(*characteristicUuid, itemPath + ".uuid").value_or("");
-                    spec.properties = properties(*characteristic, "properties", itemPath).value_or(0);
-                    service.characteristics.push_back(std::move(spec));
+                    CharacteristicSetup setup;
+                    setup.uuid = uuidText(*characteristicUuid, itemPath + ".uuid").value_or("");
+                    setup.properties = properties(*characteristic, "properties", itemPath).value_or(0);
+                    service.characteristics.push_back(std::move(setup));
                 }
             }
         }
@@ -429,7 +429,7 @@ std::pair<std::size_t, std::size_t> lineAndColumn(std::string_view text, std::si
 }  // namespace
 
 Scenario defaultScenario() {
-    PeripheralSpec treadmill;
+    PeripheralSetup treadmill;
     treadmill.name = "PITPAT-T01";
     // A static random address, as such treadmills use; it stays the same across power cycles.
     treadmill.address = DeviceAddress{{0xF4, 0x7A, 0x1C, 0x3E, 0x92, 0x5B}, true};
@@ -443,8 +443,8 @@ Scenario defaultScenario() {
     return scenario;
 }
 
-ServiceSpec transportService(const Transport& row, std::uint32_t writeProperties, std::uint32_t notifyProperties) {
-    ServiceSpec service;
+ServiceSetup transportService(const Transport& row, std::uint32_t writeProperties, std::uint32_t notifyProperties) {
+    ServiceSetup service;
     service.uuid = row.Service;
     service.carriesFrames = true;
     service.enveloped = row.Enveloped;

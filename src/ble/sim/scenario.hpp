@@ -39,14 +39,14 @@ namespace ambla::ble::sim {
 
 using std::chrono::milliseconds;
 
-struct CharacteristicSpec {
+struct CharacteristicSetup {
     std::string uuid;
     std::uint32_t properties = 0;
 };
 
-struct ServiceSpec {
+struct ServiceSetup {
     std::string uuid;
-    std::vector<CharacteristicSpec> characteristics;
+    std::vector<CharacteristicSetup> characteristics;
     bool carriesFrames = false;  // the treadmill's own service: frames in, status frames out
     bool enveloped = false;      // frames travel inside the envelope on this service
 };
@@ -64,7 +64,7 @@ struct Faults {
     std::optional<milliseconds> switchOffAfter;   // link lost and silent for good
 };
 
-struct PeripheralSpec {
+struct PeripheralSetup {
     std::string name;
     DeviceAddress address;
     std::int16_t rssi = -58;
@@ -72,7 +72,7 @@ struct PeripheralSpec {
     std::vector<std::string> advertisedServices;
     milliseconds advertiseAfter{0};  // heard only this long after a scan started
     bool nameInScanResponse = false; // advertisements without the name, scan responses with it
-    std::vector<ServiceSpec> services;
+    std::vector<ServiceSetup> services;
     BeltSettings belt;
     Faults faults;
 };
@@ -81,7 +81,7 @@ struct Scenario {
     std::optional<std::string> adapterError;  // Bluetooth unusable: start() fails with it
     std::optional<std::string> scanError;     // every scan is refused with it...
     std::optional<milliseconds> scanErrorAfter;  // ...or ends with it after running this long
-    std::vector<PeripheralSpec> peripherals;
+    std::vector<PeripheralSetup> peripherals;
 };
 
 // One PitPat treadmill in the next room.
@@ -92,7 +92,7 @@ Expected<Scenario> parseScenario(std::string_view json, const std::string& origi
 Expected<Scenario> loadScenario(const std::string& path);
 
 // The GATT service of a known layout with its write and notify characteristics.
-ServiceSpec transportService(const ambla::Transport& row, std::uint32_t writeProperties, std::uint32_t notifyProperties);
+ServiceSetup transportService(const ambla::Transport& row, std::uint32_t writeProperties, std::uint32_t notifyProperties);
 
 // Expands "fba0" or "0000fba0" on the Bluetooth base UUID and checks a full 36-character text,
 // keeping its letter case; nullopt when the text is no UUID.

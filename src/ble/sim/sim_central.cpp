@@ -43,8 +43,8 @@ public:
         if (!link_->connected()) return Error{kNotConnected};
         if (faults().serviceDiscoveryError) return Error{*faults().serviceDiscoveryError};
         std::vector<GattService> services;
-        const auto& specs = peripheral_->spec().services;
-        for (std::size_t i = 0; i < specs.size(); ++i) services.push_back({specs[i].uuid, serviceHandle(i)});
+        const auto& setups = peripheral_->setup().services;
+        for (std::size_t i = 0; i < setups.size(); ++i) services.push_back({setups[i].uuid, serviceHandle(i)});
         return services;
     }
 
@@ -52,14 +52,14 @@ public:
         if (!link_->connected()) return Error{kNotConnected};
         const auto index = serviceIndex(service.id);
         if (!index) return Error{kNoSuchAttribute};
-        const auto& spec = peripheral_->spec().services[*index];
-        if (faults().characteristicDiscoveryError && sameUuid(spec.uuid, faults().characteristicDiscoveryService)) {
+        const auto& setup = peripheral_->setup().services[*index];
+        if (faults().characteristicDiscoveryError && sameUuid(setup.uuid, faults().characteristicDiscoveryService)) {
             return Error{*faults().characteristicDiscoveryError};
         }
         std::vector<GattCharacteristic> characteristics;
-        for (std::size_t i = 0; i < spec.characteristics.size(); ++i) {
+        for (std::size_t i = 0; i < setup.characteristics.size(); ++i) {
             characteristics.push_back(
-                {spec.characteristics[i].uuid, spec.characteristics[i].properties, characteristicHandle(*index, i)});
+                {setup.characteristics[i].uuid, setup.characteristics[i].properties, characteristicHandle(*index, i)});
         }
         return characteristics;
     }
@@ -69,8 +69,8 @@ public:
         if (faults().subscribeError) return failure(*faults().subscribeError);
         const auto found = find(characteristic.id);
         if (!found) return failure(kNoSuchAttribute);
-        const auto& [service, spec] = *found;
-        if ((spec->properties & (kPropNotify | kPropIndicate)) == 0) return failure(kNotifyNotSupported);
+        const auto& [service, setup] = *found;
+        if ((setup->properties & (kPropNotify | kPropIndicate)) == 0) return failure(kNotifyNotSupported);
         link_->subscribe(characteristic.id, std::move(onValue), service->carriesFrames, service->enveloped);
         return ok();
     }
@@ -81,9 +81,9 @@ public:
         if (faults().writeError) return failure(*faults().writeError);
         const auto found = find(characteristic.id);
         if (!found) return failure(kNoSuchAttribute);
-        const auto& [service, spec] = *found;
+        const auto& [service, setup] = *found;
         // The peripheral takes only the kind of write the characteristic declares.
-        if ((spec->properties & (withResponse ? kPropWrite : kPropWriteWithoutResponse)) == 0) {
+        if ((setup->properties & (withResponse ? kPropWrite : kPropWriteWithoutResponse)) == 0) {
             return failure(kWriteNotPermitted);
         }
         if (service->carriesFrames) {
@@ -97,21 +97,21 @@ public:
     void disconnect() override { link_->close(); }
 
 private:
-    const Faults& faults() const { return peripheral_->spec().faults; }
+    const Faults& faults() const { return peripheral_->setup().faults; }
 
     std::optional<std::size_t> serviceIndex(std::uint64_t handle) const {
         const auto position = handle >> 16;
-        if (position == 0 || position > peripheral_->spec().services.size() || (handle & 0xFFFF) != 0) return std::nullopt;
+        if (position == 0 || position > peripheral_->setup().services.size() || (handle & 0xFFFF) != 0) return std::nullopt;
         return static_cast<std::size_t>(position - 1);
     }
 
-    std::optional<std::pair<const ServiceSpec*, const CharacteristicSpec*>> find(std::uint64_t handle) const {
+    std::optional<std::pair<const ServiceSetup*, const CharacteristicSetup*>> find(std::uint64_t handle) const {
         const auto service = serviceIndex(handle & ~std::uint64_t{0xFFFF});
         const auto position = handle & 0xFFFF;
         if (!service) return std::nullopt;
-        const auto& spec = peripheral_->spec().services[*service];
-        if (position == 0 || position > spec.characteristics.size()) return std::nullopt;
-        return std::pair{&spec, &spec.characteristics[position - 1]};
+        const auto& setup = peripheral_->setup().services[*service];
+        if (position == 0 || position > setup.characteristics.size()) return std::nullopt;
+        return std::pair{&setup, &setup.characteristics[position - 1]};
     }
 
     const std::shared_ptr<Peripheral> peripheral_;
@@ -138,8 +138,8 @@ public:
         if (!scenario) return scenario.error();
         if (scenario->adapterError) return failure(*scenario->adapterError);
         const auto now = SimClock::now();
-        for (auto& spec : scenario->peripherals) {
-            peripherals_.push_back(std::make_shared<Peripheral>(std::move(spec), now));
+        for (auto& setup : scenario->peripherals) {
+            peripherals_.push_back(std::make_shared<Peripheral>(std::move(setup), now));
         }
         scanError_ = scenario->scanError;
         scanErrorAfter_ = scenario->scanErrorAfter;
@@ -198,20 +198,20 @@ private:
         for (std::uint64_t round = 0; !quit.stop_requested(); ++round) {
             const auto now = SimClock::now();
             for (const auto& peripheral : peripherals_) {
-                const auto& spec = peripheral->spec();
-                if (now - startedAt < spec.advertiseAfter || !peripheral->advertising()) continue;
+                const auto& setup = peripheral->setup();
+                if (now - startedAt < setup.advertiseAfter || !peripheral->advertising()) continue;
                 Advertisement heard;
-                heard.address = spec.address;
-                heard.rssi = spec.rssi;
-                if (spec.rssiJitter > 0) {
+                heard.address = setup.address;
+                heard.rssi = setup.rssi;
+                if (setup.rssiJitter > 0) {
                     heard.rssi = static_cast<std::int16_t>(
-                        heard.rssi + std::uniform_int_distribution<int>(-spec.rssiJitter, spec.rssiJitter)(random));
+                        heard.rssi + std::uniform_int_distribution<int>(-setup.rssiJitter, setup.rssiJitter)(random));
                 }
                 // Such a peripheral puts its services in the advertisement and its name in the
                 // scan response, which the platform reports separately.
-                const bool scanResponse = spec.nameInScanResponse && round % 2 == 1;
-                if (!spec.nameInScanResponse || scanResponse) heard.localName = spec.name;
-                if (!scanResponse) heard.serviceUuids = spec.advertisedServices;
+                const bool scanResponse = setup.nameInScanResponse && round % 2 == 1;
+                if (!setup.nameInScanResponse || scanResponse) heard.localName = setup.name;
+                if (!scanResponse) heard.serviceUuids = setup.advertisedServices;
                 if (quit.stop_requested()) return;
                 try {
                     onResult(heard);
@@ -226,7 +226,7 @@ private:
 
     Expected<std::unique_ptr<Device>> establish(std::unique_lock<std::mutex>& lock, const DeviceAddress& address) {
         const auto peripheral = findPeripheral(address);
-        const auto faults = peripheral ? peripheral->spec().faults : Faults{};
+        const auto faults = peripheral ? peripheral->setup().faults : Faults{};
         // Nothing answers for an unknown, switched-off or mute peripheral: the platform waits it out.
         const bool answers = peripheral && !peripheral->switchedOff() && !faults.connectNeverAnswers &&
                              faults.connectDelay < timing_.connectTimeout;
@@ -246,7 +246,7 @@ private:
 
     std::shared_ptr<Peripheral> findPeripheral(const DeviceAddress& address) const {
         for (const auto& peripheral : peripherals_) {
-            if (peripheral->spec().address == address) return peripheral;
+            if (peripheral->setup().address == address) return peripheral;
         }
         return nullptr;
     }
