@@ -470,6 +470,7 @@ TEST_F(LinkManagerTest, LostLinkIsNoticedByTheWatch) {
     // The next Connect starts a fresh search.
     manager->Connect();
     EXPECT_TRUE(recorder.waitFor([&](const Published& p) {
+        std::lock_guard lock(seen->m);
         return p.type == "state" && p.ble->Status == "connected" && seen->scans == 2;
     }));
 }
