@@ -34,6 +34,8 @@ test('hello, then a whole connection to the simulated PitPat, then frames on que
   const started = Date.now();
   client.send({ type: 'connect' });
   const connected = await client.waitFor((m) => m.type === 'state' && m.ble.status === 'connected', 'connected');
+  // The log line of a change follows its state message.
+  await client.waitFor((m) => m.type === 'log' && m.message.startsWith('connecté — '), 'the connected log');
   assert.deepEqual(client.states().map((s) => s.status), ['scanning', 'connecting', 'connected']);
   assert.equal(connected.ble.device, 'PITPAT-T01');
   assert.match(connected.ble.address, /^([0-9A-F]{2}:){5}[0-9A-F]{2}$/);
