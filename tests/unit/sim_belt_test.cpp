@@ -9,6 +9,7 @@
 
 #include "ble/sim/belt.hpp"
 #include "ble/sim/frames.hpp"
+#include "sim_test_frames.hpp"
 
 namespace ambla::ble::sim {
 namespace {
@@ -37,20 +38,7 @@ Reading read(const Bytes& frame) {
             frame[25],               frame[26],               bigEndian(frame, 27, 2)};
 }
 
-// An action frame as a controller builds it: speed in metres per hour, command 4, 2 or 0.
-Bytes action(std::uint8_t command, std::uint16_t speed = 0, std::uint8_t weightKg = 80) {
-    Bytes frame(23, 0);
-    frame[0] = 0x6A;
-    frame[1] = 23;
-    frame[6] = static_cast<std::uint8_t>(speed >> 8);
-    frame[7] = static_cast<std::uint8_t>(speed);
-    frame[8] = 5;
-    frame[10] = weightKg;
-    frame[12] = command;
-    for (std::size_t i = 1; i <= 20; ++i) frame[21] ^= frame[i];
-    frame[22] = 0x43;
-    return frame;
-}
+using testing::action;
 
 Bytes enveloped(const Bytes& frame, std::uint8_t sequence = 7) { return wrapInEnvelope(frame, sequence); }
 

@@ -12,6 +12,7 @@
 
 #include "ble/backends.hpp"
 #include "ble/sim/frames.hpp"
+#include "sim_test_frames.hpp"
 #include "ble/sim/sim_central.hpp"
 
 namespace ambla::ble::sim {
@@ -52,18 +53,7 @@ DeviceAddress address(const std::string& text) {
     return parsed;
 }
 
-Bytes action(std::uint8_t command, std::uint16_t speed) {
-    Bytes frame(23, 0);
-    frame[0] = 0x6A;
-    frame[1] = 23;
-    frame[6] = static_cast<std::uint8_t>(speed >> 8);
-    frame[7] = static_cast<std::uint8_t>(speed);
-    frame[10] = 80;
-    frame[12] = command;
-    for (std::size_t i = 1; i <= 20; ++i) frame[21] ^= frame[i];
-    frame[22] = 0x43;
-    return frame;
-}
+using testing::action;
 
 // One scan on a thread of its own, as the link manager runs it, recording what it hears.
 class ScanRecorder {
