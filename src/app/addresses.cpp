@@ -41,7 +41,8 @@ std::optional<IPv4> primaryIPv4() {
     std::optional<IPv4> result;
     if (!ec) {
         auto local = socket.local_endpoint(ec);
-        if (!ec && local.address().is_v4()) result = local.address().to_v4().to_bytes();
+        if (!ec && local.address().is_v4())
+            result = local.address().to_v4().to_bytes();
         else if (!ec && local.address().is_v6()) {
             auto bytes = local.address().to_v6().to_bytes();
             result = ipv4Form(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
@@ -75,6 +76,8 @@ std::vector<std::string> buildLocalURLs(unsigned port, const std::optional<IPv4>
     return urls;
 }
 
-std::vector<std::string> localURLs(unsigned port) { return buildLocalURLs(port, primaryIPv4(), listInterfaces()); }
+std::vector<std::string> localURLs(unsigned port) {
+    return buildLocalURLs(port, primaryIPv4(), listInterfaces());
+}
 
 }  // namespace ambla::app

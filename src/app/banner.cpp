@@ -40,8 +40,10 @@ std::string bannerText(const BannerInputs& in) {
         return out;
     }
     out += "\n  Depuis le téléphone, scanne ce code (ou tape " + in.urls.front() + ") :\n\n";
-    if (auto drawing = qrDrawing(in.urls.front(), in.terminal)) out += *drawing;
-    else out += "    " + in.urls.front() + "\n";
+    if (auto drawing = qrDrawing(in.urls.front(), in.terminal))
+        out += *drawing;
+    else
+        out += "    " + in.urls.front() + "\n";
     if (in.urls.size() > 1) {
         out += "\n  Autres adresses : ";
         for (std::size_t i = 1; i < in.urls.size(); ++i) {

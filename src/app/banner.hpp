@@ -14,7 +14,7 @@ struct BannerInputs {
     unsigned port = 0;
     BleState state;
     std::vector<std::string> urls;
-    bool terminal = false;           // draw the QR code rather than the plain address
+    bool terminal = false;  // draw the QR code rather than the plain address
     const char* firewallLine = nullptr;
 };
 

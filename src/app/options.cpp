@@ -49,7 +49,7 @@ ParseOutcome parseOptions(const std::vector<std::string>& args) {
         const std::string& arg = args[i];
         if (arg.size() < 2 || arg[0] != '-') break;  // first non-option: the rest is ignored
         std::size_t dashes = arg[1] == '-' ? 2 : 1;
-        if (dashes == 2 && arg.size() == 2) break;   // "--" ends the options
+        if (dashes == 2 && arg.size() == 2) break;  // "--" ends the options
         std::string body = arg.substr(dashes);
         if (body.empty() || body[0] == '-' || body[0] == '=') return failed(program, "bad flag syntax: " + arg);
 

@@ -16,7 +16,9 @@ namespace ambla::app {
 
 void prepareConsole() {}
 
-bool isTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+bool isTerminal() {
+    return ::isatty(STDOUT_FILENO) == 1;
+}
 
 void waitExit() {
     std::fputs("\nAppuie sur Entrée pour fermer.\n", stdout);
@@ -32,13 +34,21 @@ std::optional<std::filesystem::path> executablePath() {
     return path;
 }
 
-std::vector<int> interruptSignals() { return {SIGINT, SIGTERM}; }
+std::vector<int> interruptSignals() {
+    return {SIGINT, SIGTERM};
+}
 
-void ignoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
+void ignoreBrokenPipe() {
+    std::signal(SIGPIPE, SIG_IGN);
+}
 
-const char* commandName() { return "ambla"; }
+const char* commandName() {
+    return "ambla";
+}
 
-const char* firewallLine() { return nullptr; }
+const char* firewallLine() {
+    return nullptr;
+}
 
 std::optional<std::vector<NetworkInterface>> listInterfaces() {
     ifaddrs* list = nullptr;

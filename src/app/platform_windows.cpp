@@ -20,7 +20,9 @@ namespace {
 
 // Text goes out byte for byte, as on other systems: a line feed stays one byte, and text-mode
 // translation never cuts a UTF-8 sequence across two console writes.
-void binaryStream(std::FILE* stream) { _setmode(_fileno(stream), _O_BINARY); }
+void binaryStream(std::FILE* stream) {
+    _setmode(_fileno(stream), _O_BINARY);
+}
 
 }  // namespace
 
@@ -31,10 +33,10 @@ void prepareConsole() {
     // Looked up by name in the system folder's kernel32.dll, never a copy beside the executable.
     using CodePageSetter = BOOL(WINAPI*)(UINT);
     if (HMODULE kernel = LoadLibraryExW(L"kernel32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {
-        auto setInput = reinterpret_cast<CodePageSetter>(
-            reinterpret_cast<void*>(GetProcAddress(kernel, "SetConsoleCP")));
-        auto setOutput = reinterpret_cast<CodePageSetter>(
-            reinterpret_cast<void*>(GetProcAddress(kernel, "SetConsoleOutputCP")));
+        auto setInput =
+            reinterpret_cast<CodePageSetter>(reinterpret_cast<void*>(GetProcAddress(kernel, "SetConsoleCP")));
+        auto setOutput =
+            reinterpret_cast<CodePageSetter>(reinterpret_cast<void*>(GetProcAddress(kernel, "SetConsoleOutputCP")));
         if (setInput) setInput(CP_UTF8);
         if (setOutput) setOutput(CP_UTF8);
     }
@@ -76,13 +78,19 @@ std::optional<std::filesystem::path> executablePath() {
 
 // The C runtime turns the console's Ctrl+C into SIGINT and Ctrl+Break into SIGBREAK; closing the
 // window, logging off and shutting down keep their default: the process ends at once.
-std::vector<int> interruptSignals() { return {SIGINT, SIGBREAK}; }
+std::vector<int> interruptSignals() {
+    return {SIGINT, SIGBREAK};
+}
 
 void ignoreBrokenPipe() {}
 
-const char* commandName() { return "ambla.exe"; }
+const char* commandName() {
+    return "ambla.exe";
+}
 
-const char* firewallLine() { return "  Si Windows demande l'accès au réseau, autorise-le (réseaux privés)."; }
+const char* firewallLine() {
+    return "  Si Windows demande l'accès au réseau, autorise-le (réseaux privés).";
+}
 
 std::optional<std::vector<NetworkInterface>> listInterfaces() {
     constexpr ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
@@ -92,8 +100,8 @@ std::optional<std::vector<NetworkInterface>> listInterfaces() {
     ULONG result = ERROR_BUFFER_OVERFLOW;
     for (int attempt = 0; attempt < 4 && result == ERROR_BUFFER_OVERFLOW; ++attempt) {
         buffer.resize(size);
-        result = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr,
-                                      reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+        result = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()),
+                                      &size);
     }
     if (result == ERROR_NO_DATA) return std::vector<NetworkInterface>{};
     if (result != NO_ERROR) return std::nullopt;

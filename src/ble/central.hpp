@@ -39,8 +39,8 @@ struct Advertisement {
 };
 
 struct GattService {
-    std::string uuid;        // 36-character text, any letter case
-    std::uint64_t id = 0;    // backend handle, meaningful to the device that returned it
+    std::string uuid;      // 36-character text, any letter case
+    std::uint64_t id = 0;  // backend handle, meaningful to the device that returned it
 };
 
 struct GattCharacteristic {

@@ -27,11 +27,14 @@ void BLE::connect(std::int64_t g) {
         return;
     }
     const std::string addressText = found->address.text();
-    if (!updateIfCurrent(g, [&](BleState& s) {
-            s.Status = "connecting";
-            s.Device = found->name;
-            s.Address = addressText;
-        }, LogLine{"i", "connexion à " + found->name + " (" + addressText + ")…"})) {
+    if (!updateIfCurrent(
+            g,
+            [&](BleState& s) {
+                s.Status = "connecting";
+                s.Device = found->name;
+                s.Address = addressText;
+            },
+            LogLine{"i", "connexion à " + found->name + " (" + addressText + ")…"})) {
         return;  // superseded; nothing was opened
     }
 
@@ -55,14 +58,17 @@ void BLE::connect(std::int64_t g) {
         return;
     }
     const Transport& row = *out.transport;
-    if (updateIfCurrent(g, [&](BleState& s) {
-            s.Status = "connected";
-            s.Error.clear();
-            s.Transport = row.ID;
-            s.Service = out.service;
-            s.Notify = out.notify;
-            s.Write = out.write;
-        }, LogLine{"i", "connecté — " + row.Label})) {
+    if (updateIfCurrent(
+            g,
+            [&](BleState& s) {
+                s.Status = "connected";
+                s.Error.clear();
+                s.Transport = row.ID;
+                s.Service = out.service;
+                s.Notify = out.notify;
+                s.Write = out.write;
+            },
+            LogLine{"i", "connecté — " + row.Label})) {
         startTask([g](std::shared_ptr<BLE> self) { self->watch(g); });
     } else {
         doOnWorker([&] { teardownIfOwnedBy(g); });
@@ -153,11 +159,14 @@ void BLE::watch(std::int64_t g) {
         doOnWorker([&] {
             if (current(g)) teardownIfOwnedBy(g);
         });
-        updateIfCurrent(g, [](BleState& s) {
-            s.Status = "idle";
-            s.Transport.clear();
-            s.Error = "liaison perdue";
-        }, LogLine{"!", "liaison Bluetooth perdue"});
+        updateIfCurrent(
+            g,
+            [](BleState& s) {
+                s.Status = "idle";
+                s.Transport.clear();
+                s.Error = "liaison perdue";
+            },
+            LogLine{"!", "liaison Bluetooth perdue"});
         return;
     }
 }

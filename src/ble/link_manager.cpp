@@ -28,7 +28,8 @@ std::vector<std::string> parsePrefixes(std::string_view names) {
     std::size_t start = 0;
     for (;;) {
         std::size_t comma = names.find(',', start);
-        std::string_view piece = names.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        std::string_view piece =
+            names.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
         std::string upper = upperCase(piece);
         std::string_view trimmed = trimSpace(upper);
         if (!trimmed.empty()) out.emplace_back(trimmed);
@@ -65,8 +66,10 @@ std::shared_ptr<BLE> BLE::NewBLE(Broadcaster& hub, std::string_view names, std::
 BLE::~BLE() {
     cmds.close();
     if (worker.joinable()) {
-        if (worker.get_id() == std::this_thread::get_id()) worker.detach();
-        else worker.join();
+        if (worker.get_id() == std::this_thread::get_id())
+            worker.detach();
+        else
+            worker.join();
     }
 }
 
@@ -87,7 +90,9 @@ void BLE::loop() {
     teardown();
 }
 
-bool BLE::doOnWorker(std::function<void()> fn) { return cmds.runAndWait(std::move(fn)); }
+bool BLE::doOnWorker(std::function<void()> fn) {
+    return cmds.runAndWait(std::move(fn));
+}
 
 BleState BLE::Info() {
     std::lock_guard lock(mu);

@@ -36,8 +36,8 @@ std::vector<std::string> parsePrefixes(std::string_view names);
 class BLE final : public LinkControl, public std::enable_shared_from_this<BLE> {
 public:
     // Returns once the worker has opened the adapter, so Available and Error are settled.
-    static std::shared_ptr<BLE> NewBLE(Broadcaster& hub, std::string_view names,
-                                       std::unique_ptr<Central> central, LinkTiming timing = {});
+    static std::shared_ptr<BLE> NewBLE(Broadcaster& hub, std::string_view names, std::unique_ptr<Central> central,
+                                       LinkTiming timing = {});
     ~BLE() override;
 
     BleState Info() override;

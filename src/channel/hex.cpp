@@ -22,10 +22,14 @@ Expected<std::vector<std::uint8_t>> parseHex(std::string_view text) {
     // non-ASCII characters exactly like walking code points.
     for (char c : text) {
         int value;
-        if (c >= '0' && c <= '9') value = c - '0';
-        else if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
-        else continue;
+        if (c >= '0' && c <= '9')
+            value = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            value = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            value = c - 'A' + 10;
+        else
+            continue;
         if (pending < 0) {
             pending = value;
         } else {

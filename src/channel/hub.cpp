@@ -6,8 +6,8 @@
 
 namespace ambla {
 
-void Hub::broadcast(std::string_view type, const BleState* ble, std::string_view data,
-                    std::string_view level, std::string_view message) {
+void Hub::broadcast(std::string_view type, const BleState* ble, std::string_view data, std::string_view level,
+                    std::string_view message) {
     // Encode once, outside the lock; every queue shares the same immutable bytes.
     OutMsg out{std::string(type), ble ? std::optional<BleState>(*ble) : std::nullopt, std::string(data),
                std::string(level), std::string(message)};

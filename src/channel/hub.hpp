@@ -39,14 +39,14 @@ public:
 class Broadcaster {
 public:
     virtual ~Broadcaster() = default;
-    virtual void broadcast(std::string_view type, const BleState* ble, std::string_view data,
-                           std::string_view level, std::string_view message) = 0;
+    virtual void broadcast(std::string_view type, const BleState* ble, std::string_view data, std::string_view level,
+                           std::string_view message) = 0;
 };
 
 class Hub final : public Broadcaster {
 public:
-    void broadcast(std::string_view type, const BleState* ble, std::string_view data,
-                   std::string_view level, std::string_view message) override;
+    void broadcast(std::string_view type, const BleState* ble, std::string_view data, std::string_view level,
+                   std::string_view message) override;
 
     void add(const std::shared_ptr<ClientQueue>& client);
     void remove(const std::shared_ptr<ClientQueue>& client);

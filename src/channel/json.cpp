@@ -26,10 +26,17 @@ std::size_t validSequenceLength(std::string_view text, std::size_t i) {
     unsigned char lead = byte(i);
     std::size_t length;
     std::uint32_t minimum;
-    if (lead >= 0xC2 && lead <= 0xDF) { length = 2; minimum = 0x80; }
-    else if (lead >= 0xE0 && lead <= 0xEF) { length = 3; minimum = 0x800; }
-    else if (lead >= 0xF0 && lead <= 0xF4) { length = 4; minimum = 0x10000; }
-    else return 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        minimum = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        minimum = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        minimum = 0x10000;
+    } else
+        return 0;
     if (i + length > text.size()) return 0;
     std::uint32_t code = lead & (0x7F >> length);
     for (std::size_t k = 1; k < length; ++k) {
@@ -40,7 +47,9 @@ std::size_t validSequenceLength(std::string_view text, std::size_t i) {
     return length;
 }
 
-void appendBool(std::string& out, bool value) { out += value ? "true" : "false"; }
+void appendBool(std::string& out, bool value) {
+    out += value ? "true" : "false";
+}
 
 void appendMember(std::string& out, std::string_view key, std::string_view value, bool first = false) {
     if (!first) out += ',';
@@ -79,8 +88,10 @@ public:
     bool on_document_end(boost::system::error_code&) { return true; }
 
     bool on_object_begin(boost::system::error_code& ec) {
-        if (depth_ == 0) sawObject_ = true;
-        else if (!enterNested(ec)) return false;
+        if (depth_ == 0)
+            sawObject_ = true;
+        else if (!enterNested(ec))
+            return false;
         ++depth_;
         return true;
     }
@@ -188,18 +199,38 @@ void appendJsonString(std::string& out, std::string_view text) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
                 // Escaped so that the text is safe inside an HTML page.
-                case '<': case '>': case '&': appendUnicodeEscape(out, c); break;
+                case '<':
+                case '>':
+                case '&':
+                    appendUnicodeEscape(out, c);
+                    break;
                 default:
-                    if (c < 0x20) appendUnicodeEscape(out, c);
-                    else out += static_cast<char>(c);
+                    if (c < 0x20)
+                        appendUnicodeEscape(out, c);
+                    else
+                        out += static_cast<char>(c);
             }
             ++i;
             continue;
@@ -244,8 +275,8 @@ std::string encodeOutMsg(const OutMsg& message) {
     return out;
 }
 
-std::string encodeInfoDocument(const BleState& state, std::span<const Transport> transports,
-                               std::string_view version, std::string_view platform) {
+std::string encodeInfoDocument(const BleState& state, std::span<const Transport> transports, std::string_view version,
+                               std::string_view platform) {
     std::string out;
     out += '{';
     appendMember(out, "app", "ambla", true);

@@ -25,7 +25,7 @@ struct BleState {
 struct Transport {
     std::string ID;
     std::string Label;
-    std::string Service;     // primary service UUID, 36 characters, lower case
+    std::string Service;  // primary service UUID, 36 characters, lower case
     std::string WriteUUID;
     std::string NotifyUUID;
     bool Enveloped = false;  // frames travel inside the 4-byte envelope

@@ -68,12 +68,14 @@ std::string_view originHost(std::string_view origin) {
 std::optional<Refusal> checkUpgrade(const bhttp::request<bhttp::string_body>& request) {
     auto field = [&](bhttp::field f) { return std::string_view(request[f]); };
     if (!hasToken(field(bhttp::field::connection), "upgrade")) {
-        return Refusal{bhttp::status::bad_request,
-                       "le client n'utilise pas le protocole websocket : jeton « upgrade » absent de l'en-tête Connection"};
+        return Refusal{
+            bhttp::status::bad_request,
+            "le client n'utilise pas le protocole websocket : jeton « upgrade » absent de l'en-tête Connection"};
     }
     if (!hasToken(field(bhttp::field::upgrade), "websocket")) {
-        return Refusal{bhttp::status::bad_request,
-                       "le client n'utilise pas le protocole websocket : jeton « websocket » absent de l'en-tête Upgrade"};
+        return Refusal{
+            bhttp::status::bad_request,
+            "le client n'utilise pas le protocole websocket : jeton « websocket » absent de l'en-tête Upgrade"};
     }
     if (request.method() != bhttp::verb::get) {
         return Refusal{bhttp::status::method_not_allowed,
@@ -87,12 +89,12 @@ std::optional<Refusal> checkUpgrade(const bhttp::request<bhttp::string_body>& re
     if (origin != request.end()) {
         std::string_view host = originHost(origin->value());
         if (!http::equalFoldAscii(host, field(bhttp::field::host))) {
-            return Refusal{bhttp::status::forbidden,
-                           "origine refusée : " + std::string(origin->value())};
+            return Refusal{bhttp::status::forbidden, "origine refusée : " + std::string(origin->value())};
         }
     }
     if (field(bhttp::field::sec_websocket_key).empty()) {
-        return Refusal{bhttp::status::bad_request, "le client n'utilise pas le protocole websocket : clé Sec-WebSocket-Key absente"};
+        return Refusal{bhttp::status::bad_request,
+                       "le client n'utilise pas le protocole websocket : clé Sec-WebSocket-Key absente"};
     }
     return std::nullopt;
 }
@@ -129,8 +131,8 @@ public:
 
     asio::awaitable<void> run(bhttp::request<bhttp::string_body> request) {
         auto self = shared_from_this();
-        ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                      websocket::stream_base::none(), false});
+        ws.set_option(
+            websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
         ws.auto_fragment(false);  // every message goes out as one frame
         ws.write_buffer_bytes(4096);
         ws.read_message_max(settings.readLimit);
@@ -285,8 +287,9 @@ void startWebSocketSession(tcp::socket socket, bhttp::request<bhttp::string_body
         return;
     }
     auto session = std::make_shared<Session>(std::move(onStrand), hub, blockingPool, settings);
-    asio::co_spawn(strand, [session, request = std::move(request)]() mutable { return session->run(std::move(request)); },
-                   asio::detached);
+    asio::co_spawn(
+        strand, [session, request = std::move(request)]() mutable { return session->run(std::move(request)); },
+        asio::detached);
 }
 
 }  // namespace ambla

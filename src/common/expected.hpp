@@ -16,8 +16,12 @@ struct Error {
 // Success when empty, otherwise the failure.
 using Status = std::optional<Error>;
 
-inline Status ok() { return std::nullopt; }
-inline Status failure(std::string message) { return Error{std::move(message)}; }
+inline Status ok() {
+    return std::nullopt;
+}
+inline Status failure(std::string message) {
+    return Error{std::move(message)};
+}
 
 template <class T>
 class Expected {

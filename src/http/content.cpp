@@ -100,8 +100,8 @@ enum class Precondition { none, passed, failed };
 
 // Applies the range header to content of `size` bytes; fills status, Content-Range and
 // the part to send, or returns an error answer.
-std::optional<Response> applyRanges(const Request& request, Response& answer, std::uint64_t size,
-                                     bool rangesAllowed, ByteRange& part) {
+std::optional<Response> applyRanges(const Request& request, Response& answer, std::uint64_t size, bool rangesAllowed,
+                                    ByteRange& part) {
     part = {0, size};
     answer.status = 200;
     auto range = request.header("Range");
@@ -200,8 +200,8 @@ Response serveFile(const Request& request, Response answer, const std::filesyste
     auto openError = [&](std::error_code ec) {
         // An error answer keeps no caching instruction.
         Response error = ec == std::errc::no_such_file_or_directory ? notFound()
-                         : ec == std::errc::permission_denied     ? plainError(403, "403 Forbidden")
-                                                                  : plainError(500, "500 Internal Server Error");
+                         : ec == std::errc::permission_denied       ? plainError(403, "403 Forbidden")
+                                                                    : plainError(500, "500 Internal Server Error");
         for (const auto& [k, v] : answer.headers) {
             if (!equalFoldAscii(k, "Cache-Control") && !equalFoldAscii(k, "Content-Type") && !error.header(k)) {
                 error.headers.emplace_back(k, v);
@@ -214,7 +214,7 @@ Response serveFile(const Request& request, Response answer, const std::filesyste
     auto status = std::filesystem::status(path, ec);
     if (ec) return openError(ec);
     if (!std::filesystem::is_regular_file(status)) return openError(std::make_error_code(std::errc::is_a_directory));
-    // Opening proves that it can be read (permission) before anything is promised.
+        // Opening proves that it can be read (permission) before anything is promised.
 #if defined(_WIN32)
     std::FILE* probe = _wfopen(path.c_str(), L"rb");  // the path is UTF-16 there
 #else
@@ -228,8 +228,8 @@ Response serveFile(const Request& request, Response answer, const std::filesyste
     if (ec) return openError(ec);
     auto fileTime = std::filesystem::last_write_time(path, ec);
     if (ec) return openError(ec);
-    auto modified = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-        std::chrono::file_clock::to_sys(fileTime));
+    auto modified =
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(fileTime));
 
     if (!answer.header("Content-Type")) {
         answer.set("Content-Type", guessContentType(path.filename().string(), std::string_view(head, headLength)));
@@ -272,14 +272,16 @@ std::optional<FileTime> parseHttpDate(std::string_view text) {
     bool parsed =
         // IMF-fixdate: Sun, 06 Nov 1994 08:49:37 GMT
         (std::sscanf(s.c_str(), "%3s, %2d %3s %4d %2d:%2d:%2d GMT%n", weekday, &day, month, &year, &hour, &minute,
-                     &second, &consumed) == 7 && consumed == static_cast<int>(s.size())) ||
+                     &second, &consumed) == 7 &&
+         consumed == static_cast<int>(s.size())) ||
         // RFC 850: Sunday, 06-Nov-94 08:49:37 GMT
         (std::sscanf(s.c_str(), "%15[A-Za-z], %2d-%3s-%2d %2d:%2d:%2d GMT%n", weekday, &day, month, &year, &hour,
-                     &minute, &second, &consumed) == 7 && consumed == static_cast<int>(s.size()) &&
-         (year += year < 70 ? 2000 : 1900)) ||
+                     &minute, &second, &consumed) == 7 &&
+         consumed == static_cast<int>(s.size()) && (year += year < 70 ? 2000 : 1900)) ||
         // asctime: Sun Nov  6 08:49:37 1994
         (std::sscanf(s.c_str(), "%3s %3s %d %2d:%2d:%2d %4d%n", weekday, month, &day, &hour, &minute, &second, &year,
-                     &consumed) == 7 && consumed == static_cast<int>(s.size()));
+                     &consumed) == 7 &&
+         consumed == static_cast<int>(s.size()));
     if (!parsed) return std::nullopt;
     int monthIndex = -1;
     for (int i = 0; i < 12; ++i) {

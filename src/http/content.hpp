@@ -15,8 +15,8 @@ using FileTime = std::chrono::system_clock::time_point;
 
 // Headers the caller set beforehand are in `answer`; the result carries them on.
 // Without a modification time, no Last-Modified is sent and conditional headers are ignored.
-Response serveContent(const Request& request, Response answer, std::string_view name,
-                      std::string_view bytes, std::optional<FileTime> modified);
+Response serveContent(const Request& request, Response answer, std::string_view name, std::string_view bytes,
+                      std::optional<FileTime> modified);
 
 // The same for a file on disk, streamed by the server; 404, 403 or 500 when it cannot be opened.
 Response serveFile(const Request& request, Response answer, const std::filesystem::path& path);

@@ -52,6 +52,8 @@ Response plainError(int status, std::string_view text) {
     return r;
 }
 
-Response notFound() { return plainError(404, "404 page not found"); }
+Response notFound() {
+    return plainError(404, "404 page not found");
+}
 
 }  // namespace ambla::http

@@ -182,7 +182,8 @@ asio::awaitable<void> Server::Impl::refuse(beast::tcp_stream& stream, int status
 asio::awaitable<bool> Server::Impl::writeAnswer(beast::tcp_stream& stream, const Request& request,
                                                 const Response& answer, bool keepAlive, unsigned version) {
     const bool head = request.method == "HEAD";
-    const bool bodyAllowed = answer.status != 304 && answer.status != 204 && !(answer.status >= 100 && answer.status < 200);
+    const bool bodyAllowed =
+        answer.status != 304 && answer.status != 204 && !(answer.status >= 100 && answer.status < 200);
 
     bhttp::response<bhttp::buffer_body> message{static_cast<bhttp::status>(answer.status), version};
     for (const auto& [name, value] : answer.headers) message.insert(name, value);
@@ -276,8 +277,7 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
             // The connection leaves the server: it is neither closed nor waited for on shutdown.
             handedOver = true;
             untrack(id);
-            startWebSocketSession(stream.release_socket(), std::move(message), hub, blockingPool,
-                                  settings.webSocket);
+            startWebSocketSession(stream.release_socket(), std::move(message), hub, blockingPool, settings.webSocket);
             co_return;
         }
 
@@ -337,7 +337,8 @@ Expected<unsigned short> Server::listen(std::string_view address) {
     std::string host, port;
     if (!address.empty() && address.front() == '[') {
         auto close = address.find(']');
-        if (close == std::string_view::npos) return Error{prefix + "address " + std::string(address) + ": missing ']' in address"};
+        if (close == std::string_view::npos)
+            return Error{prefix + "address " + std::string(address) + ": missing ']' in address"};
         host = address.substr(1, close - 1);
         if (close + 1 >= address.size() || address[close + 1] != ':') {
             return Error{prefix + "address " + std::string(address) + ": missing port in address"};
@@ -345,9 +346,11 @@ Expected<unsigned short> Server::listen(std::string_view address) {
         port = address.substr(close + 2);
     } else {
         auto colon = address.rfind(':');
-        if (colon == std::string_view::npos) return Error{prefix + "address " + std::string(address) + ": missing port in address"};
+        if (colon == std::string_view::npos)
+            return Error{prefix + "address " + std::string(address) + ": missing port in address"};
         host = address.substr(0, colon);
-        if (host.find(':') != std::string::npos) return Error{prefix + "address " + std::string(address) + ": too many colons in address"};
+        if (host.find(':') != std::string::npos)
+            return Error{prefix + "address " + std::string(address) + ": too many colons in address"};
         port = address.substr(colon + 1);
     }
 
@@ -364,8 +367,10 @@ Expected<unsigned short> Server::listen(std::string_view address) {
         auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
         if (ec) return Error{prefix + "lookup " + host + ": " + lowerErrorText(ec.message())};
         for (const auto& entry : results) {
-            if (entry.endpoint().address().is_v4()) candidates.insert(candidates.begin(), entry.endpoint());
-            else candidates.push_back(entry.endpoint());
+            if (entry.endpoint().address().is_v4())
+                candidates.insert(candidates.begin(), entry.endpoint());
+            else
+                candidates.push_back(entry.endpoint());
         }
         candidates.resize(1);
     }
@@ -374,16 +379,26 @@ Expected<unsigned short> Server::listen(std::string_view address) {
     for (const auto& endpoint : candidates) {
         tcp::acceptor acceptor(impl->io);
         acceptor.open(endpoint.protocol(), ec);
-        if (ec) { lastError = "socket: " + lowerErrorText(ec.message()); continue; }
+        if (ec) {
+            lastError = "socket: " + lowerErrorText(ec.message());
+            continue;
+        }
         if (endpoint.address().is_v6() && host.empty()) acceptor.set_option(asio::ip::v6_only(false), ec);
 #if !defined(_WIN32)
         // On Windows this option would let the bind take a port that another program listens on.
         acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
 #endif
         acceptor.bind(endpoint, ec);
-        if (ec) { lastError = "bind: " + bindErrorText(ec); if (ec == asio::error::address_in_use || ec == asio::error::access_denied) break; continue; }
+        if (ec) {
+            lastError = "bind: " + bindErrorText(ec);
+            if (ec == asio::error::address_in_use || ec == asio::error::access_denied) break;
+            continue;
+        }
         acceptor.listen(asio::socket_base::max_listen_connections, ec);
-        if (ec) { lastError = "listen: " + lowerErrorText(ec.message()); continue; }
+        if (ec) {
+            lastError = "listen: " + lowerErrorText(ec.message());
+            continue;
+        }
         unsigned short bound = acceptor.local_endpoint().port();
         impl->acceptor.emplace(std::move(acceptor));
         return bound;

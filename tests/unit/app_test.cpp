@@ -131,7 +131,8 @@ TEST(Addresses, PrimaryFirstThenPrivateOnesOnce) {
     ipv6[0] = 0xFE, ipv6[1] = 0x80;
     std::vector<NetworkInterface> interfaces{
         interfaceWith(true, true, {{127, 0, 0, 1}}),
-        interfaceWith(true, false, {{100, 64, 0, 9}, {192, 168, 1, 20}, {169, 254, 3, 3}, ipv6, {172, 31, 0, 1}, {172, 32, 0, 1}}),
+        interfaceWith(true, false,
+                      {{100, 64, 0, 9}, {192, 168, 1, 20}, {169, 254, 3, 3}, ipv6, {172, 31, 0, 1}, {172, 32, 0, 1}}),
         interfaceWith(false, false, {{10, 9, 9, 9}}),
         interfaceWith(true, false, {mapped, {192, 168, 1, 20}}),
         interfaceWith(true, false, {{10, 7, 7, 7}}, false),
@@ -142,7 +143,8 @@ TEST(Addresses, PrimaryFirstThenPrivateOnesOnce) {
     EXPECT_EQ(buildLocalURLs(80, IPv4{192, 168, 1, 20}, interfaces)[0], "http://192.168.1.20:80");
     EXPECT_EQ(buildLocalURLs(80, IPv4{192, 168, 1, 20}, interfaces).size(), 3u);
     EXPECT_EQ(buildLocalURLs(80, std::nullopt, std::nullopt), std::vector<std::string>{});
-    EXPECT_EQ(buildLocalURLs(80, IPv4{169, 254, 1, 1}, std::nullopt), std::vector<std::string>{"http://169.254.1.1:80"});
+    EXPECT_EQ(buildLocalURLs(80, IPv4{169, 254, 1, 1}, std::nullopt),
+              std::vector<std::string>{"http://169.254.1.1:80"});
 }
 
 TEST(Qr, DrawingSizesFollowTheSymbol) {
@@ -174,11 +176,26 @@ std::string decodeDrawing(const std::vector<std::string>& lines) {
         cells.remove_suffix(std::string_view("\x1b[0m").size());
         std::vector<bool> upper, lower;
         while (!cells.empty()) {
-            if (cells.starts_with(" ")) { upper.push_back(false); lower.push_back(false); cells.remove_prefix(1); }
-            else if (cells.starts_with("█")) { upper.push_back(true); lower.push_back(true); cells.remove_prefix(3); }
-            else if (cells.starts_with("▀")) { upper.push_back(true); lower.push_back(false); cells.remove_prefix(3); }
-            else if (cells.starts_with("▄")) { upper.push_back(false); lower.push_back(true); cells.remove_prefix(3); }
-            else { ADD_FAILURE() << "unexpected cell"; return ""; }
+            if (cells.starts_with(" ")) {
+                upper.push_back(false);
+                lower.push_back(false);
+                cells.remove_prefix(1);
+            } else if (cells.starts_with("█")) {
+                upper.push_back(true);
+                lower.push_back(true);
+                cells.remove_prefix(3);
+            } else if (cells.starts_with("▀")) {
+                upper.push_back(true);
+                lower.push_back(false);
+                cells.remove_prefix(3);
+            } else if (cells.starts_with("▄")) {
+                upper.push_back(false);
+                lower.push_back(true);
+                cells.remove_prefix(3);
+            } else {
+                ADD_FAILURE() << "unexpected cell";
+                return "";
+            }
         }
         modules.push_back(upper);
         modules.push_back(lower);

@@ -298,7 +298,8 @@ TEST_F(BluezCentralTest, ARefusedScanIsTheScansError) {
     const Case cases[] = {
         {"adapter off", [](MockBluez& m) { m.call("SetPowered", std::string("hci0"), false); },
          "l'adaptateur Bluetooth n'est pas prêt (est-il allumé ?) : Resource Not Ready"},
-        {"another discovery", [](MockBluez& m) {
+        {"another discovery",
+         [](MockBluez& m) {
              m.call("FailNextStartDiscovery", std::string("org.bluez.Error.InProgress: Operation already in progress"));
          },
          "une opération du même genre est déjà en cours : Operation already in progress"},
@@ -643,9 +644,12 @@ public:
             config.replace(at, 8, (dir_ / "socket").string());
         }
         std::ofstream(dir_ / "bus.conf") << config;
-        busPid_ = spawn({"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(), "--nofork", "--print-address=1"},
-                        dir_ / "bus.out");
-        eventually([&] { return std::filesystem::exists(dir_ / "bus.out") && std::filesystem::file_size(dir_ / "bus.out") > 0; });
+        busPid_ =
+            spawn({"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(), "--nofork", "--print-address=1"},
+                  dir_ / "bus.out");
+        eventually([&] {
+            return std::filesystem::exists(dir_ / "bus.out") && std::filesystem::file_size(dir_ / "bus.out") > 0;
+        });
         std::ifstream out(dir_ / "bus.out");
         std::getline(out, address_);
     }

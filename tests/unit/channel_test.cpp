@@ -26,9 +26,9 @@ TEST(JsonStrings, EscapeExactlyAsBrowsersExpect) {
         {"déconnecté — ok…", "\"déconnecté — ok…\""},
         {"line\xe2\x80\xa8sep\xe2\x80\xa9", R"("line\u2028sep\u2029")"},
         {"bad\xff", R"("bad\ufffd")"},
-        {"\xc3(", R"("\ufffd(")"},            // truncated sequence
+        {"\xc3(", R"("\ufffd(")"},                    // truncated sequence
         {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
-        {"\xc0\xaf", R"("\ufffd\ufffd")"},    // overlong
+        {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong
         {"\x7f", "\"\x7f\""},
     };
     for (const auto& c : cases) {
@@ -105,8 +105,10 @@ TEST(HexPayload, WritesPairsSeparatedBySpaces) {
 
 TEST(HexPayload, ReadsDigitsWhateverSeparatesThem) {
     const std::vector<std::uint8_t> query{0x6A, 0x05, 0xFD, 0xF8, 0x43};
-    for (const char* text : {"6a 05 fd f8 43", "6A 05 FD F8 43", "6a:05:fd:f8:43", "6a-05-fd-f8-43",
-                             "6a,05,fd,f8,43", "6a05fdf843", "6a 0\xc3\xa9" "5 fd\nf8 43"}) {
+    for (const char* text :
+         {"6a 05 fd f8 43", "6A 05 FD F8 43", "6a:05:fd:f8:43", "6a-05-fd-f8-43", "6a,05,fd,f8,43", "6a05fdf843",
+          "6a 0\xc3\xa9"
+          "5 fd\nf8 43"}) {
         auto bytes = parseHex(text);
         ASSERT_TRUE(bytes) << text;
         EXPECT_EQ(*bytes, query) << text;

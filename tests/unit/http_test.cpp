@@ -11,7 +11,8 @@
 namespace ambla::http {
 namespace {
 
-Request get(std::string path, std::vector<std::pair<std::string, std::string>> headers = {}, std::string method = "GET") {
+Request get(std::string path, std::vector<std::pair<std::string, std::string>> headers = {},
+            std::string method = "GET") {
     Request r;
     r.method = std::move(method);
     r.path = std::move(path);
@@ -191,7 +192,8 @@ TEST_F(SelfDownloadTest, StreamsTheFileUnderItsDownloadName) {
     Response notModified = serveSelf(self(binary), get("/ambla.exe", {{"If-Modified-Since", lastModified}}));
     EXPECT_EQ(notModified.status, 304);
     EXPECT_EQ(notModified.contentLength(), 0u);
-    Response older = serveSelf(self(binary), get("/ambla.exe", {{"If-Modified-Since", "Thu, 01 Jan 1970 00:00:00 GMT"}}));
+    Response older =
+        serveSelf(self(binary), get("/ambla.exe", {{"If-Modified-Since", "Thu, 01 Jan 1970 00:00:00 GMT"}}));
     EXPECT_EQ(older.status, 200);
 
     Response part = serveSelf(self(binary), get("/ambla.exe", {{"Range", "bytes=100-199"}}));

@@ -121,7 +121,8 @@ public:
         std::string subscribedUuid;
     };
 
-    FakeCentral(Script script, std::shared_ptr<Observed> observed) : script(std::move(script)), seen(std::move(observed)) {}
+    FakeCentral(Script script, std::shared_ptr<Observed> observed)
+        : script(std::move(script)), seen(std::move(observed)) {}
 
     Status start() override { return script.startResult; }
 
@@ -155,7 +156,8 @@ public:
 
 class FakeDevice : public Device {
 public:
-    FakeDevice(const FakeCentral::Script& script, std::shared_ptr<FakeCentral::Observed> seen) : script(script), seen(std::move(seen)) {}
+    FakeDevice(const FakeCentral::Script& script, std::shared_ptr<FakeCentral::Observed> seen)
+        : script(script), seen(std::move(seen)) {}
 
     Expected<std::vector<GattService>> discoverServices() override {
         if (script.discoverError) return Error{*script.discoverError};
@@ -313,9 +315,9 @@ TEST_F(LinkManagerTest, ConnectsToTheStrongestTreadmillAndPublishesEachStep) {
     EXPECT_EQ(state.Notify, "0000fba2-0000-1000-8000-00805f9b34fb");
     EXPECT_EQ(state.Write, "0000fba1-0000-1000-8000-00805f9b34fb");
     EXPECT_EQ(state.Error, "");
-    EXPECT_EQ(recorder.logs(), (std::vector<std::string>{"i recherche d'un tapis Bluetooth…",
-                                                          "i connexion à PITPAT-B (C0:11:22:33:44:03)…",
-                                                          "i connecté — PitPat (FBA0)"}));
+    EXPECT_EQ(recorder.logs(),
+              (std::vector<std::string>{"i recherche d'un tapis Bluetooth…",
+                                        "i connexion à PITPAT-B (C0:11:22:33:44:03)…", "i connecté — PitPat (FBA0)"}));
     std::lock_guard lock(seen->m);
     EXPECT_TRUE(seen->connectedTo->random);
     EXPECT_EQ(seen->activeScans, 0) << "the platform scan must have ended";
@@ -328,9 +330,13 @@ TEST_F(LinkManagerTest, SearchOutcomes) {
         std::string status;
         std::string error;
     } cases[] = {
-        {"nothing heard", {.adverts = {advert(1, "Montre", -40)}}, "error",
+        {"nothing heard",
+         {.adverts = {advert(1, "Montre", -40)}},
+         "error",
          "aucun tapis trouvé — vérifie qu'il est allumé et que l'app PitPat est fermée"},
-        {"scan refused", {.scanError = "org.bluez.Error.InProgress"}, "error",
+        {"scan refused",
+         {.scanError = "org.bluez.Error.InProgress"},
+         "error",
          "recherche Bluetooth : org.bluez.Error.InProgress"},
     };
     for (auto& c : cases) {
@@ -355,22 +361,29 @@ TEST_F(LinkManagerTest, TransportChoiceAndConnectionFailures) {
     } cases[] = {
         {"pitpat before deerrun",
          {.services = {{kDeerrun, {characteristic("fff1", 0x10), characteristic("fff2", 0x08)}}, pitpatService()}},
-         "pitpat", ""},
+         "pitpat",
+         ""},
         {"deerrun without notify falls to v1910",
          {.services = {{kDeerrun, {characteristic("fff2", 0x08)}},
                        {kV1910, {characteristic("2b10", 0x20), characteristic("2b11", 0x04)}}}},
-         "v1910", ""},
+         "v1910",
+         ""},
         {"failed characteristic discovery skips the row",
          {.services = {{kPitpat, {}, true}, {kDeerrun, {characteristic("fff1", 0x10), characteristic("fff2", 0x08)}}}},
-         "deerrun", ""},
+         "deerrun",
+         ""},
         {"unknown services only",
-         {.services = {{"0000180a-0000-1000-8000-00805f9b34fb", {}}, {"00001801-0000-1000-8000-00805F9B34FB", {}},
+         {.services = {{"0000180a-0000-1000-8000-00805f9b34fb", {}},
+                       {"00001801-0000-1000-8000-00805F9B34FB", {}},
                        {kDeerrun, {characteristic("fff2", 0x08)}}}},
-         "", "aucun service PitPat connu sur cet appareil (vu : 180a, 1801, fff0)"},
+         "",
+         "aucun service PitPat connu sur cet appareil (vu : 180a, 1801, fff0)"},
         {"no service at all", {.services = {}}, "", "aucun service PitPat connu sur cet appareil (vu : )"},
         {"connect refused", {.connectError = "timeout on Connect"}, "", "connexion refusée (timeout on Connect)"},
         {"discovery failed", {.discoverError = "GATT indisponible"}, "", "découverte des services : GATT indisponible"},
-        {"subscription failed", {.subscribeError = "CCCD refusé", .services = {pitpatService()}}, "",
+        {"subscription failed",
+         {.subscribeError = "CCCD refusé", .services = {pitpatService()}},
+         "",
          "abonnement aux notifications : CCCD refusé"},
     };
     for (auto& c : cases) {
@@ -411,9 +424,9 @@ TEST_F(LinkManagerTest, WritesPickTheModeFromThePropertyBits) {
         Recorder local;
         auto observed = std::make_shared<FakeCentral::Observed>();
         auto m = BLE::NewBLE(local, "PITPAT",
-                             std::make_unique<FakeCentral>(
-                                 FakeCentral::Script{.adverts = {advert(1, "PITPAT", -50)}, .services = {pitpatService(props)}},
-                                 observed),
+                             std::make_unique<FakeCentral>(FakeCentral::Script{.adverts = {advert(1, "PITPAT", -50)},
+                                                                               .services = {pitpatService(props)}},
+                                                           observed),
                              kFast);
         m->Connect();
         ASSERT_TRUE(local.waitForStatus("connected"));
@@ -481,7 +494,8 @@ TEST_F(LinkManagerTest, ConnectWhileBusyOnlyRepublishes) {
     manager->Connect();  // at once: the first attempt has already left "idle"
     ASSERT_TRUE(recorder.waitForStatus("connected"));
     manager->Connect();
-    EXPECT_EQ(recorder.statuses(), (std::vector<std::string>{"scanning", "scanning", "connecting", "connected", "connected"}));
+    EXPECT_EQ(recorder.statuses(),
+              (std::vector<std::string>{"scanning", "scanning", "connecting", "connected", "connected"}));
     std::lock_guard lock(seen->m);
     EXPECT_EQ(seen->scans, 1);
     EXPECT_EQ(seen->connects, 1);

@@ -33,14 +33,22 @@ struct Reading {
 Reading read(const Bytes& frame) {
     EXPECT_TRUE(isWellFormed(frame));
     EXPECT_EQ(frame[0], 0x68);
-    return {bigEndian(frame, 3, 2),  bigEndian(frame, 5, 2),  bigEndian(frame, 7, 4),
-            bigEndian(frame, 14, 4), bigEndian(frame, 18, 2), bigEndian(frame, 20, 4),
-            frame[25],               frame[26],               bigEndian(frame, 27, 2)};
+    return {bigEndian(frame, 3, 2),
+            bigEndian(frame, 5, 2),
+            bigEndian(frame, 7, 4),
+            bigEndian(frame, 14, 4),
+            bigEndian(frame, 18, 2),
+            bigEndian(frame, 20, 4),
+            frame[25],
+            frame[26],
+            bigEndian(frame, 27, 2)};
 }
 
 using testing::action;
 
-Bytes enveloped(const Bytes& frame, std::uint8_t sequence = 7) { return wrapInEnvelope(frame, sequence); }
+Bytes enveloped(const Bytes& frame, std::uint8_t sequence = 7) {
+    return wrapInEnvelope(frame, sequence);
+}
 
 constexpr std::uint8_t kStart = 4, kPause = 2, kStop = 0;
 constexpr std::uint8_t kStarting = 0x18, kRunning = 0x08, kPaused = 0x10, kStopped = 0x00;

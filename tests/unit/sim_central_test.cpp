@@ -36,7 +36,9 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = 5s) {
 }
 
 // Long enough for several advertising intervals and notification periods to pass.
-void letTimePass() { std::this_thread::sleep_for(250ms); }
+void letTimePass() {
+    std::this_thread::sleep_for(250ms);
+}
 
 std::unique_ptr<Central> started(const std::string& json, SimTiming timing = kFast) {
     auto scenario = parseScenario(json, "test.json");
@@ -48,7 +50,8 @@ std::unique_ptr<Central> started(const std::string& json, SimTiming timing = kFa
 
 DeviceAddress address(const std::string& text) {
     DeviceAddress parsed;
-    for (std::size_t i = 0; i < 6; ++i) parsed.bytes[i] = static_cast<std::uint8_t>(std::stoul(text.substr(i * 3, 2), nullptr, 16));
+    for (std::size_t i = 0; i < 6; ++i)
+        parsed.bytes[i] = static_cast<std::uint8_t>(std::stoul(text.substr(i * 3, 2), nullptr, 16));
     parsed.random = true;
     return parsed;
 }
@@ -184,7 +187,8 @@ constexpr const char* kPitpat = R"({"peripherals": [
 TEST(SimScan, ReportsEveryAdvertiserRepeatedlyUntilStopped) {
     auto central = started(kPitpat);
     ScanRecorder scan(*central);
-    ASSERT_TRUE(eventually([&] { return scan.heard("PITPAT-T01").size() >= 3 && scan.heard("SUPERUN-S1").size() >= 3; }));
+    ASSERT_TRUE(
+        eventually([&] { return scan.heard("PITPAT-T01").size() >= 3 && scan.heard("SUPERUN-S1").size() >= 3; }));
     EXPECT_FALSE(scan.finished());
     EXPECT_FALSE(scan.stop());
 
@@ -209,7 +213,8 @@ TEST(SimScan, AStopRequestedBeforeTheCallEndsTheScanAtOnce) {
 }
 
 TEST(SimScan, TheScanFaultRefusesEveryScanAtOnce) {
-    auto central = started(R"({"scanError": "Operation already in progress", "peripherals": [{"name": "PITPAT-T01"}]})");
+    auto central =
+        started(R"({"scanError": "Operation already in progress", "peripherals": [{"name": "PITPAT-T01"}]})");
     std::atomic<int> reports = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
         const auto result = central->scan([&](const Advertisement&) { ++reports; }, std::stop_token{});
@@ -380,8 +385,9 @@ TEST(SimGatt, ServicesAndCharacteristicsComeInDeviceOrderWithTheirProperties) {
     ASSERT_EQ(connection.characteristics.size(), 3u);
     std::vector<std::pair<std::string, std::uint32_t>> deerrun;
     for (const auto& c : connection.characteristics[0]) deerrun.emplace_back(c.uuid, c.properties);
-    EXPECT_THAT(deerrun, ElementsAre(std::pair<std::string, std::uint32_t>{"0000fff1-0000-1000-8000-00805f9b34fb", 0x02},
-                                     std::pair<std::string, std::uint32_t>{"0000fff2-0000-1000-8000-00805f9b34fb", 0x0C}));
+    EXPECT_THAT(deerrun,
+                ElementsAre(std::pair<std::string, std::uint32_t>{"0000fff1-0000-1000-8000-00805f9b34fb", 0x02},
+                            std::pair<std::string, std::uint32_t>{"0000fff2-0000-1000-8000-00805f9b34fb", 0x0C}));
     EXPECT_EQ(connection.characteristics[1].size(), 2u);
     EXPECT_EQ(connection.characteristics[1][1].uuid, "00002a24-0000-1000-8000-00805f9b34fb");
     EXPECT_TRUE(connection.characteristics[2].empty());
@@ -438,8 +444,9 @@ TEST(SimGatt, SubscriptionAndWriteRefusals) {
          true, false, "Operation is not supported"},
         {"write fault", R"("faults": {"writeError": "Operation failed with ATT error: 0x0e"})", "0000fba1", false, true,
          "Operation failed with ATT error: 0x0e"},
-        {"with response on a characteristic without 0x08", R"("services": [{"transport": "pitpat", "writeProperties": 4}])",
-         "0000fba1", false, true, "Write not permitted"},
+        {"with response on a characteristic without 0x08",
+         R"("services": [{"transport": "pitpat", "writeProperties": 4}])", "0000fba1", false, true,
+         "Write not permitted"},
         {"without response on a characteristic without 0x04", R"("layout": "v1910")", "00002b11", false, false,
          "Write not permitted"},
         {"write on the notify characteristic", R"("layout": "pitpat")", "0000fba2", false, true, "Write not permitted"},
@@ -576,12 +583,12 @@ TEST(SimLink, NothingIsDeliveredOnceDisconnectHasReturned) {
         const auto connection = connectTo(*central, "F4:7A:1C:3E:92:01");
         std::atomic<bool> disconnected = false;
         std::atomic<int> late = 0, delivered = 0;
-        ASSERT_FALSE(connection.device->subscribe(connection.characteristic("0000fba2"),
-                                                  [&](std::span<const std::uint8_t>) {
-                                                      std::this_thread::sleep_for(200us);
-                                                      if (disconnected) ++late;
-                                                      ++delivered;
-                                                  }));
+        ASSERT_FALSE(
+            connection.device->subscribe(connection.characteristic("0000fba2"), [&](std::span<const std::uint8_t>) {
+                std::this_thread::sleep_for(200us);
+                if (disconnected) ++late;
+                ++delivered;
+            }));
         ASSERT_FALSE(connection.device->write(connection.characteristic("0000fba1"), action(4, 3000), true));
         ASSERT_TRUE(eventually([&] { return delivered > 3; }));
         connection.device->disconnect();
@@ -597,10 +604,11 @@ TEST(SimLink, AHandlerMayDisconnectItsOwnDevice) {
     auto central = started(kPitpat);
     const auto connection = connectTo(*central, "F4:7A:1C:3E:92:01");
     std::atomic<int> calls = 0;
-    ASSERT_FALSE(connection.device->subscribe(connection.characteristic("0000fba2"), [&](std::span<const std::uint8_t>) {
-        ++calls;
-        connection.device->disconnect();
-    }));
+    ASSERT_FALSE(
+        connection.device->subscribe(connection.characteristic("0000fba2"), [&](std::span<const std::uint8_t>) {
+            ++calls;
+            connection.device->disconnect();
+        }));
     ASSERT_FALSE(connection.device->write(connection.characteristic("0000fba1"), kQuery, false));
     ASSERT_FALSE(connection.device->write(connection.characteristic("0000fba1"), kQuery, false));
     ASSERT_TRUE(eventually([&] { return calls > 0; }));

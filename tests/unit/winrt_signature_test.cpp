@@ -34,7 +34,8 @@ constexpr auto kAdapter = runtimeClassSignature(Text("Windows.Devices.Bluetooth.
 constexpr auto kServicesResult =
     runtimeClassSignature(Text("Windows.Devices.Bluetooth.GenericAttributeProfile.GattDeviceServicesResult"),
                           Text("171dd3ee-016d-419d-838a-576cf475a3d8"));
-constexpr auto kGattStatus = enumSignature(Text("Windows.Devices.Bluetooth.GenericAttributeProfile.GattCommunicationStatus"));
+constexpr auto kGattStatus =
+    enumSignature(Text("Windows.Devices.Bluetooth.GenericAttributeProfile.GattCommunicationStatus"));
 constexpr auto kWatcher =
     runtimeClassSignature(Text("Windows.Devices.Bluetooth.Advertisement.BluetoothLEAdvertisementWatcher"),
                           Text("a6ac336f-f3d3-4297-8d6c-c81ea6623f40"));
@@ -69,7 +70,8 @@ TEST(WinrtSignature, DerivedIdentifiersMatchThePublishedOnes) {
               "c1d3d1a2-ae17-5a5f-b5a2-bdcc8844889a"),
         entry("IVectorView<String>", instanceSignature(kVectorView, Text("string")),
               "2f13c006-a03a-5f69-b090-75a43e33423e"),
-        entry("IIterable<String>", instanceSignature(kIterable, Text("string")), "e2fcc7c1-3bfc-5a0b-b2b0-72e769d1cb7e"),
+        entry("IIterable<String>", instanceSignature(kIterable, Text("string")),
+              "e2fcc7c1-3bfc-5a0b-b2b0-72e769d1cb7e"),
         entry("IVector<String>", instanceSignature(kVector, Text("string")), "98b9acc1-4b56-532e-ac73-03d5291cca90"),
         entry("IAsyncOperation<IReference<TimeSpan>>",
               instanceSignature(kAsyncOperation, instanceSignature(kReference, kTimeSpan)),
@@ -88,10 +90,10 @@ TEST(WinrtSignature, DerivedIdentifiersMatchThePublishedOnes) {
               "e7c667f6-e874-500f-86ff-760ca6f07a58"),
         entry("IAsyncOperation<GattCommunicationStatus>", instanceSignature(kAsyncOperation, kGattStatus),
               "3ff69516-1bfb-52e9-9ee6-e5cdb78e1683"),
-        entry("AsyncOperationCompletedHandler<GattCommunicationStatus>", instanceSignature(kCompletedHandler, kGattStatus),
-              "2154117a-978d-59db-99cf-6b690cb3389b"),
-        entry("TypedEventHandler<Watcher, ReceivedEventArgs>", instanceSignature(kTypedEventHandler, kWatcher, kReceived),
-              "90eb4eca-d465-5ea0-a61c-033c8c5ecef2"),
+        entry("AsyncOperationCompletedHandler<GattCommunicationStatus>",
+              instanceSignature(kCompletedHandler, kGattStatus), "2154117a-978d-59db-99cf-6b690cb3389b"),
+        entry("TypedEventHandler<Watcher, ReceivedEventArgs>",
+              instanceSignature(kTypedEventHandler, kWatcher, kReceived), "90eb4eca-d465-5ea0-a61c-033c8c5ecef2"),
         entry("TypedEventHandler<GattCharacteristic, GattValueChangedEventArgs>",
               instanceSignature(kTypedEventHandler, kCharacteristic, kValueChanged),
               "c1f420f6-6292-5760-a2c9-9ddf98683cfc"),
@@ -106,13 +108,14 @@ TEST(WinrtSignature, DerivedIdentifiersMatchThePublishedOnes) {
 TEST(WinrtSignature, TheClassNameIsHashedByteForByte) {
     // One letter's case, or the interface identifier where the default interface's class
     // belongs, and the identifier is another one: the runtime then answers E_NOINTERFACE.
-    const auto wrongCase = instanceSignature(
-        kAsyncOperation, runtimeClassSignature(Text("Windows.Devices.Bluetooth.BluetoothLeDevice"),
-                                               Text("b5ee2f7b-4ad8-4642-ac48-80a0b500e887")));
+    const auto wrongCase =
+        instanceSignature(kAsyncOperation, runtimeClassSignature(Text("Windows.Devices.Bluetooth.BluetoothLeDevice"),
+                                                                 Text("b5ee2f7b-4ad8-4642-ac48-80a0b500e887")));
     const auto interfaceOnly = instanceSignature(kAsyncOperation, braced(Text("b5ee2f7b-4ad8-4642-ac48-80a0b500e887")));
     EXPECT_NE(text(guidFromSignature(wrongCase)), "375f9d67-74a2-5f91-a11d-169093718d41");
     EXPECT_NE(text(guidFromSignature(interfaceOnly)), "375f9d67-74a2-5f91-a11d-169093718d41");
-    EXPECT_EQ(interfaceOnly.view(), "pinterface({9fc2b0bb-e446-44e2-aa61-9cab8f636af2};{b5ee2f7b-4ad8-4642-ac48-80a0b500e887})");
+    EXPECT_EQ(interfaceOnly.view(),
+              "pinterface({9fc2b0bb-e446-44e2-aa61-9cab8f636af2};{b5ee2f7b-4ad8-4642-ac48-80a0b500e887})");
 }
 
 TEST(WinrtSignature, GuidTextsParseToTheirFields) {

@@ -14,8 +14,10 @@
 
 namespace ambla::ble::winrt::fakes {
 
-#define FAKE_STUB(name, ...) \
-    HRESULT STDMETHODCALLTYPE name(__VA_ARGS__) override { return E_NOTIMPL; }
+#define FAKE_STUB(name, ...)                               \
+    HRESULT STDMETHODCALLTYPE name(__VA_ARGS__) override { \
+        return E_NOTIMPL;                                  \
+    }
 
 inline constexpr GUID kInspectableIid = toGUID(parseGuid("af86e2e0-b12d-4c6a-9c5a-d7aa65101e90"));
 
@@ -26,8 +28,7 @@ public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
         if (!out) return E_POINTER;
         *out = nullptr;
-        if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, kInspectableIid) ||
-            IsEqualGUID(riid, iidOf<First>)) {
+        if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, kInspectableIid) || IsEqualGUID(riid, iidOf<First>)) {
             *out = static_cast<First*>(this);
         } else {
             ((IsEqualGUID(riid, iidOf<Rest>) ? (*out = static_cast<Rest*>(this), true) : false) || ...);
@@ -261,11 +262,13 @@ private:
 
 // One report; with an address type when `type` is given (Windows 10 2004 and later), without
 // the second interface otherwise.
-class ReceivedArgs final : public Fake<IBluetoothLEAdvertisementReceivedEventArgs,
-                                       IBluetoothLEAdvertisementReceivedEventArgs2> {
+class ReceivedArgs final
+    : public Fake<IBluetoothLEAdvertisementReceivedEventArgs, IBluetoothLEAdvertisementReceivedEventArgs2> {
 public:
     ReceivedArgs(UINT64 address, INT16 rssi, std::wstring name, std::vector<GUID> uuids, BluetoothAddressType type)
-        : address_(address), rssi_(rssi), advertisement_(make(new Advertisement(std::move(name), std::move(uuids)))),
+        : address_(address),
+          rssi_(rssi),
+          advertisement_(make(new Advertisement(std::move(name), std::move(uuids)))),
           type_(type) {}
     HRESULT STDMETHODCALLTYPE get_RawSignalStrengthInDBm(INT16* value) override {
         *value = rssi_;
@@ -593,7 +596,8 @@ public:
     Ref<Session> session = make(new Session);
     std::vector<BluetoothCacheMode> cacheModes;
     GattCommunicationStatus characteristicsStatus = GattCommunicationStatus::Success;
-    Operation<IGattCharacteristicsResult*>::Mode characteristicsMode = Operation<IGattCharacteristicsResult*>::Mode::immediate;
+    Operation<IGattCharacteristicsResult*>::Mode characteristicsMode =
+        Operation<IGattCharacteristicsResult*>::Mode::immediate;
     Ref<Operation<IGattCharacteristicsResult*>> lastOperation;
     bool closed = false;
 
@@ -657,9 +661,9 @@ public:
         cacheModes.push_back(mode);
         const bool reachable = unreachableAnswers == 0;
         if (!reachable) --unreachableAnswers;
-        auto result = make(new ServicesResult(
-            reachable ? GattCommunicationStatus::Success : GattCommunicationStatus::Unreachable,
-            reachable ? services_ : std::vector<Ref<IGattDeviceService>>{}));
+        auto result =
+            make(new ServicesResult(reachable ? GattCommunicationStatus::Success : GattCommunicationStatus::Unreachable,
+                                    reachable ? services_ : std::vector<Ref<IGattDeviceService>>{}));
         if (reachable) connected = true;
         *operation = operationOf<IGattDeviceServicesResult>(result);
         return S_OK;

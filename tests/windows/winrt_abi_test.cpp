@@ -39,7 +39,10 @@ using ByteReference = IReference<std::uint8_t>;
 using ReceivedHandler = IBluetoothLEAdvertisementWatcher::ReceivedHandler;
 using ValueChangedHandler = IGattCharacteristic::ValueChangedHandler;
 
-#define SLOT(I, method, n) Slot{#I "::" #method, slotOf(&I::method), n}
+#define SLOT(I, method, n)                     \
+    Slot {                                     \
+#I "::" #method, slotOf(&I::method), n \
+    }
 
 TEST(WinrtAbi, EveryMethodSitsInItsMetadataSlot) {
     const std::vector<Slot> slots = {

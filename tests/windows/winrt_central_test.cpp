@@ -16,7 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 using fakes::make;
 
-GUID uuid(const char* text) { return toGUID(parseGuid(text)); }
+GUID uuid(const char* text) {
+    return toGUID(parseGuid(text));
+}
 
 template <class I, class F>
 Ref<I> asInterface(const Ref<F>& fake) {
@@ -52,15 +54,18 @@ protected:
     }
 
     fakes::Runtime runtime;
-    Timing timing{.connectLimit = 800ms, .operationLimit = 400ms, .unreachablePause = 20ms,
-                  .watcherStopWait = 400ms, .unsubscribeLimit = 200ms};
+    Timing timing{.connectLimit = 800ms,
+                  .operationLimit = 400ms,
+                  .unreachablePause = 20ms,
+                  .watcherStopWait = 400ms,
+                  .unsubscribeLimit = 200ms};
     std::unique_ptr<Central> central;
 };
 
 TEST_F(WinrtCentral, StartNamesTheRuntimeClassThatIsMissing) {
-    for (const wchar_t* missing : {L"Windows.Devices.Bluetooth.Advertisement.BluetoothLEAdvertisementWatcher",
-                                   L"Windows.Devices.Bluetooth.BluetoothLEDevice",
-                                   L"Windows.Security.Cryptography.CryptographicBuffer"}) {
+    for (const wchar_t* missing :
+         {L"Windows.Devices.Bluetooth.Advertisement.BluetoothLEAdvertisementWatcher",
+          L"Windows.Devices.Bluetooth.BluetoothLEDevice", L"Windows.Security.Cryptography.CryptographicBuffer"}) {
         fakes::Runtime partial;
         partial.missing = {missing};
         auto broken = makeCentral(partial.activation(), timing);
@@ -111,12 +116,12 @@ TEST_F(WinrtCentral, ScanMergesWhatEachAddressToldAndStopsOnRequest) {
     // The advertisement carries the service, the scan response the name; reports come from the
     // runtime's threads.
     std::thread([&] {
-        runtime.watcher->report(new fakes::ReceivedArgs(0xC1C2C3C4C5C6, -70, L"", {uuid(kService)},
-                                                        BluetoothAddressType::Random));
-        runtime.watcher->report(new fakes::ReceivedArgs(0xC1C2C3C4C5C6, -60, L"PITPAT-T01", {},
-                                                        BluetoothAddressType::Random));
-        runtime.watcher->report(new fakes::ReceivedArgs(0x001122334455, -50, L"Autre", {},
-                                                        BluetoothAddressType::Public));
+        runtime.watcher->report(
+            new fakes::ReceivedArgs(0xC1C2C3C4C5C6, -70, L"", {uuid(kService)}, BluetoothAddressType::Random));
+        runtime.watcher->report(
+            new fakes::ReceivedArgs(0xC1C2C3C4C5C6, -60, L"PITPAT-T01", {}, BluetoothAddressType::Random));
+        runtime.watcher->report(
+            new fakes::ReceivedArgs(0x001122334455, -50, L"Autre", {}, BluetoothAddressType::Public));
     }).join();
     ASSERT_TRUE(eventually([&] {
         std::lock_guard guard(lock);
@@ -181,8 +186,8 @@ struct Treadmill {
         uuid(kService), {asInterface<IGattCharacteristic>(notify), asInterface<IGattCharacteristic>(write),
                          asInterface<IGattCharacteristic>(indicate)}));
     Ref<fakes::Service> generic = make(new fakes::Service(uuid(kGeneric), {}));
-    Ref<fakes::Device> device = make(new fakes::Device(
-        {asInterface<IGattDeviceService>(service), asInterface<IGattDeviceService>(generic)}));
+    Ref<fakes::Device> device =
+        make(new fakes::Device({asInterface<IGattDeviceService>(service), asInterface<IGattDeviceService>(generic)}));
 };
 
 TEST_F(WinrtCentral, AWholeSessionFromConnectToRelease) {

@@ -116,6 +116,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Central> makeNativeCentral() { return std::make_unique<BluezCentral>(); }
+std::unique_ptr<Central> makeNativeCentral() {
+    return std::make_unique<BluezCentral>();
+}
 
 }  // namespace ambla::ble

@@ -27,12 +27,12 @@ constexpr const char* kDevice = "org.bluez.Device1";
 constexpr const char* kService = "org.bluez.GattService1";
 constexpr const char* kCharacteristic = "org.bluez.GattCharacteristic1";
 
-constexpr auto kCallLimit = 5s;       // ordinary questions to bluetoothd
-constexpr auto kConnectLimit = 10s;   // the link must be up by then
-constexpr auto kResolveLimit = 15s;   // GATT discovery after the link is up
+constexpr auto kCallLimit = 5s;      // ordinary questions to bluetoothd
+constexpr auto kConnectLimit = 10s;  // the link must be up by then
+constexpr auto kResolveLimit = 15s;  // GATT discovery after the link is up
 constexpr auto kWriteLimit = 10s;
 constexpr auto kStopLimit = 2s;
-constexpr auto kMargin = 1s;          // waiting threads give the loop's own time-outs a head start
+constexpr auto kMargin = 1s;  // waiting threads give the loop's own time-outs a head start
 // bluetoothd may still announce the end of an earlier discovery just after ours started.
 constexpr auto kDiscoveringGrace = 1s;
 
@@ -164,8 +164,7 @@ void BluezClient::run() {
                     // A job that cannot reach bluetoothd changes nothing; a dead bus shows below.
                 }
             }
-            while (connection_->processPendingRequest()) {
-            }
+            while (connection_->processPendingRequest()) {}
             const auto pollData = connection_->getEventLoopPollData();
             pollfd fds[2] = {{pollData.fd, pollData.events, 0}, {wakeFd_, POLLIN, 0}};
             const int ready = ::poll(fds, 2, pollData.getPollTimeout());
@@ -175,8 +174,7 @@ void BluezClient::run() {
                 [[maybe_unused]] auto got = ::read(wakeFd_, &count, sizeof count);
             }
             if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-                while (connection_->processPendingRequest()) {
-                }
+                while (connection_->processPendingRequest()) {}
                 throw std::system_error(ECONNRESET, std::generic_category(), "bus socket closed");
             }
         }
@@ -489,7 +487,9 @@ void BluezClient::finishResolvedWaiters(const std::string& devicePath, const Sta
     for (const auto& done : waiting) done(result);
 }
 
-Error BluezClient::lostBluez() const { return Error{"bluetoothd s'est arrêté"}; }
+Error BluezClient::lostBluez() const {
+    return Error{"bluetoothd s'est arrêté"};
+}
 
 std::vector<GattObject> BluezClient::gattObjects(const ManagedObjects& objects, const char* interface,
                                                  const char* parentProperty, const std::string& parentPath) {
@@ -502,7 +502,8 @@ std::vector<GattObject> BluezClient::gattObjects(const ManagedObjects& objects, 
         GattObject object;
         object.path = path;
         object.uuid = lower(take<std::string>(it->second, "UUID").value_or(""));
-        object.properties = propertyBits(take<std::vector<std::string>>(it->second, "Flags").value_or(std::vector<std::string>{}));
+        object.properties =
+            propertyBits(take<std::vector<std::string>>(it->second, "Flags").value_or(std::vector<std::string>{}));
         // The object path carries the attribute handle on every BlueZ version; the Handle
         // property only on recent ones.
         if (auto handle = handleFromPath(path)) {
@@ -603,8 +604,9 @@ Status BluezClient::scan(const ScanHandler& onResult, std::stop_token stop) {
                                             session->started = true;
                                             session->startedAt = std::chrono::steady_clock::now();
                                             // The caller gave up while bluetoothd was starting.
-                                            if (session->finished) finish(Completion<Status>(
-                                                rendezvous_, std::make_shared<std::optional<Status>>()));
+                                            if (session->finished)
+                                                finish(Completion<Status>(rendezvous_,
+                                                                          std::make_shared<std::optional<Status>>()));
                                             done(ok());
                                         });
                         },
@@ -716,34 +718,32 @@ Status BluezClient::waitServicesResolved(const std::string& devicePath) {
 
 Expected<std::vector<GattObject>> BluezClient::services(const std::string& devicePath) {
     using Result = Expected<std::vector<GattObject>>;
-    return ask<Result>(kCallLimit + kMargin, Error{"bluetoothd ne répond pas"},
-                       [this, devicePath](Completion<Result> done) {
-                           callAsync<ManagedObjects>(
-                               "/", kObjectManager, "GetManagedObjects", kCallLimit,
-                               [this, devicePath, done](const sdbus::Error* error, ManagedObjects objects) {
-                                   if (error) {
-                                       done(Error{describe(*error)});
-                                       return;
-                                   }
-                                   done(gattObjects(objects, kService, "Device", devicePath));
-                               });
-                       });
+    return ask<Result>(
+        kCallLimit + kMargin, Error{"bluetoothd ne répond pas"}, [this, devicePath](Completion<Result> done) {
+            callAsync<ManagedObjects>("/", kObjectManager, "GetManagedObjects", kCallLimit,
+                                      [this, devicePath, done](const sdbus::Error* error, ManagedObjects objects) {
+                                          if (error) {
+                                              done(Error{describe(*error)});
+                                              return;
+                                          }
+                                          done(gattObjects(objects, kService, "Device", devicePath));
+                                      });
+        });
 }
 
 Expected<std::vector<GattObject>> BluezClient::characteristics(const std::string& servicePath) {
     using Result = Expected<std::vector<GattObject>>;
-    return ask<Result>(kCallLimit + kMargin, Error{"bluetoothd ne répond pas"},
-                       [this, servicePath](Completion<Result> done) {
-                           callAsync<ManagedObjects>(
-                               "/", kObjectManager, "GetManagedObjects", kCallLimit,
-                               [this, servicePath, done](const sdbus::Error* error, ManagedObjects objects) {
-                                   if (error) {
-                                       done(Error{describe(*error)});
-                                       return;
-                                   }
-                                   done(gattObjects(objects, kCharacteristic, "Service", servicePath));
-                               });
-                       });
+    return ask<Result>(
+        kCallLimit + kMargin, Error{"bluetoothd ne répond pas"}, [this, servicePath](Completion<Result> done) {
+            callAsync<ManagedObjects>("/", kObjectManager, "GetManagedObjects", kCallLimit,
+                                      [this, servicePath, done](const sdbus::Error* error, ManagedObjects objects) {
+                                          if (error) {
+                                              done(Error{describe(*error)});
+                                              return;
+                                          }
+                                          done(gattObjects(objects, kCharacteristic, "Service", servicePath));
+                                      });
+        });
 }
 
 Status BluezClient::startNotify(const std::string& devicePath, const std::string& characteristicPath,
@@ -772,11 +772,10 @@ Status BluezClient::writeValue(const std::string& characteristicPath, std::vecto
                            // Variants are built here: sdbus-c++ messages stay on the loop thread.
                            std::map<std::string, sdbus::Variant> options{
                                {"type", sdbus::Variant(std::string(withResponse ? "request" : "command"))}};
-                           callAsync<>(characteristicPath, kCharacteristic, "WriteValue", kWriteLimit,
-                                       [done](const sdbus::Error* error) {
-                                           done(error ? failure(describe(*error)) : ok());
-                                       },
-                                       data, options);
+                           callAsync<>(
+                               characteristicPath, kCharacteristic, "WriteValue", kWriteLimit,
+                               [done](const sdbus::Error* error) { done(error ? failure(describe(*error)) : ok()); },
+                               data, options);
                        });
 }
 

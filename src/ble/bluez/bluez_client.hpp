@@ -96,8 +96,8 @@ private:
         ScanHandler onResult;
         std::string adapter;
         std::set<std::string> heard;  // devices heard during this scan
-        bool started = false;          // StartDiscovery succeeded
-        bool finished = false;         // the scan's caller has stopped waiting
+        bool started = false;         // StartDiscovery succeeded
+        bool finished = false;        // the scan's caller has stopped waiting
         std::chrono::steady_clock::time_point startedAt;
         std::shared_ptr<std::optional<Status>> ended;  // set when the platform ends the scan
     };

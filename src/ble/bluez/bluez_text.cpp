@@ -75,8 +75,9 @@ std::string advertisedName(const std::optional<std::string>& name, const std::op
     std::string standIn(address);
     std::replace(standIn.begin(), standIn.end(), ':', '-');
     if (alias->size() == standIn.size() &&
-        std::equal(alias->begin(), alias->end(), standIn.begin(),
-                   [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b)); })) {
+        std::equal(alias->begin(), alias->end(), standIn.begin(), [](char a, char b) {
+            return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+        })) {
         return {};
     }
     return *alias;

@@ -15,10 +15,14 @@ constexpr std::uint8_t kStop = 0;
 // Walking energy above rest: about half a kilocalorie per kilogram and kilometre.
 constexpr double kKcalPerKgKm = 0.5;
 
-double seconds(SimClock::duration span) { return std::chrono::duration<double>(span).count(); }
+double seconds(SimClock::duration span) {
+    return std::chrono::duration<double>(span).count();
+}
 
 // Strides lengthen as the walk speeds up: about 0.48 m at 2 km/h, 0.66 m at 4, 0.84 m at 6.
-double stepLengthMetres(double metresPerHour) { return 0.30 + 0.09 * metresPerHour / 1000.0; }
+double stepLengthMetres(double metresPerHour) {
+    return 0.30 + 0.09 * metresPerHour / 1000.0;
+}
 
 double coastDown(double speed, double elapsedSeconds) {
     return std::max(0.0, speed - Belt::kCoastPerSecond * elapsedSeconds);
@@ -34,8 +38,7 @@ T wireValue(double value) {
 Belt::Belt(BeltSettings settings, SimClock::time_point now)
     : settings_(settings), clock_(now), imperialDisplay_(settings.imperialDisplay) {}
 
-std::optional<Bytes> Belt::write(std::span<const std::uint8_t> value, bool envelopedLayout,
-                                 SimClock::time_point now) {
+std::optional<Bytes> Belt::write(std::span<const std::uint8_t> value, bool envelopedLayout, SimClock::time_point now) {
     const auto request = readRequest(value, envelopedLayout);
     if (!request) return std::nullopt;
     switch (request->kind) {
@@ -123,9 +126,8 @@ void Belt::advanceTo(SimClock::time_point now) {
             case State::Running: {
                 const double gap = target_ - speed_;
                 const double direction = gap > 0 ? 1.0 : -1.0;
-                const auto reachedAt =
-                    clock_ + std::chrono::duration_cast<SimClock::duration>(
-                                 std::chrono::duration<double>(std::abs(gap) / kRampPerSecond));
+                const auto reachedAt = clock_ + std::chrono::duration_cast<SimClock::duration>(
+                                                    std::chrono::duration<double>(std::abs(gap) / kRampPerSecond));
                 if (gap == 0 || reachedAt <= clock_) {
                     speed_ = target_;
                     walk(seconds(now - clock_), speed_, speed_);
@@ -172,15 +174,25 @@ void Belt::clearWalk() {
     countersToClear_ = false;
 }
 
-bool Belt::busy() const { return state_ != State::Stopped || speed_ > 0 || countersToClear_; }
+bool Belt::busy() const {
+    return state_ != State::Stopped || speed_ > 0 || countersToClear_;
+}
 
 std::uint8_t Belt::flags() const {
     std::uint8_t belt = 0x00;
     switch (state_) {
-        case State::Starting: belt = 0x18; break;
-        case State::Running: belt = 0x08; break;
-        case State::Paused: belt = 0x10; break;
-        case State::Stopped: belt = 0x00; break;
+        case State::Starting:
+            belt = 0x18;
+            break;
+        case State::Running:
+            belt = 0x08;
+            break;
+        case State::Paused:
+            belt = 0x10;
+            break;
+        case State::Stopped:
+            belt = 0x00;
+            break;
     }
     return static_cast<std::uint8_t>(belt | (imperialDisplay_ ? 0x80 : 0x00));
 }

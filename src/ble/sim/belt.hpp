@@ -18,7 +18,7 @@ struct BeltSettings {
     std::uint16_t minSpeed = 1000;  // slowest speed the motor holds once running
     std::uint8_t firmware = 27;     // from 20 on the duration travels in milliseconds
     std::size_t statusLength = 52;
-    bool imperialDisplay = false;   // the treadmill's own display unit at power-on
+    bool imperialDisplay = false;  // the treadmill's own display unit at power-on
 };
 
 class Belt {
@@ -36,8 +36,7 @@ public:
 
     // A value written by the controller through a service of the given layout. Returns the
     // status frame to notify when the value is a status query.
-    std::optional<Bytes> write(std::span<const std::uint8_t> value, bool envelopedLayout,
-                               SimClock::time_point now);
+    std::optional<Bytes> write(std::span<const std::uint8_t> value, bool envelopedLayout, SimClock::time_point now);
 
     // The frame the treadmill notifies on its own, about once a second: while the belt is
     // busy (not stopped, still moving, or counters not yet cleared), and once more after.

@@ -32,9 +32,9 @@ struct Request {
     enum class Kind { StatusQuery, Unlock, Action };
     Kind kind = Kind::StatusQuery;
     // Action frames only.
-    std::uint8_t command = 0;        // 4 start or set speed, 2 pause, 0 stop (unit bit cleared)
-    bool imperialDisplay = false;    // bit 3 of the command byte
-    std::uint16_t targetSpeed = 0;   // metres per hour
+    std::uint8_t command = 0;       // 4 start or set speed, 2 pause, 0 stop (unit bit cleared)
+    bool imperialDisplay = false;   // bit 3 of the command byte
+    std::uint16_t targetSpeed = 0;  // metres per hour
     std::uint8_t weightKg = 0;
 };
 
@@ -51,7 +51,7 @@ struct StatusFields {
     std::uint32_t distance = 0;     // metres
     std::uint32_t steps = 0;
     std::uint16_t kcal = 0;
-    std::uint32_t duration = 0;     // milliseconds from firmware 20 on, seconds before
+    std::uint32_t duration = 0;  // milliseconds from firmware 20 on, seconds before
     std::uint8_t firmware = 27;
     std::uint8_t flags = 0;         // belt state bits 0x18, display unit bit 0x80
     std::uint16_t maxSpeed = 6000;  // metres per hour

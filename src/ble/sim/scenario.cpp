@@ -79,7 +79,8 @@ public:
     Expected<Scenario> read(const json::value& document) {
         Scenario scenario;
         const auto* root = object(document, "le document");
-        if (!root || !onlyKeys(*root, "le document", {"adapterError", "scanError", "scanErrorAfterMs", "peripherals"})) {
+        if (!root ||
+            !onlyKeys(*root, "le document", {"adapterError", "scanError", "scanErrorAfterMs", "peripherals"})) {
             return *error_;
         }
         scenario.adapterError = optionalText(*root, "adapterError", "adapterError");
@@ -134,7 +135,8 @@ private:
         }
         setup.rssi = static_cast<std::int16_t>(integer(*fields, "rssi", path + ".rssi", -127, 20).value_or(setup.rssi));
         setup.rssiJitter = static_cast<int>(integer(*fields, "rssiJitter", path + ".rssiJitter", 0, 30).value_or(0));
-        setup.advertiseAfter = milliseconds(integer(*fields, "advertiseAfterMs", path + ".advertiseAfterMs", 0, kDay).value_or(0));
+        setup.advertiseAfter =
+            milliseconds(integer(*fields, "advertiseAfterMs", path + ".advertiseAfterMs", 0, kDay).value_or(0));
         setup.nameInScanResponse = boolean(*fields, "nameInScanResponse", path + ".nameInScanResponse").value_or(false);
 
         const auto* layout = field(*fields, "layout");
@@ -224,8 +226,8 @@ private:
     BeltSettings readBelt(const json::value& value, const std::string& path) {
         BeltSettings belt;
         const auto* fields = object(value, path);
-        if (!fields || !onlyKeys(*fields, path,
-                                 {"maxSpeedKmh", "minSpeedKmh", "firmware", "statusLength", "imperialDisplay"})) {
+        if (!fields ||
+            !onlyKeys(*fields, path, {"maxSpeedKmh", "minSpeedKmh", "firmware", "statusLength", "imperialDisplay"})) {
             return belt;
         }
         if (auto kmh = number(*fields, "maxSpeedKmh", path + ".maxSpeedKmh", 0.1, 65.0)) {
@@ -234,9 +236,10 @@ private:
         if (auto kmh = number(*fields, "minSpeedKmh", path + ".minSpeedKmh", 0.0, 65.0)) {
             belt.minSpeed = static_cast<std::uint16_t>(std::lround(*kmh * 1000));
         }
-        belt.firmware = static_cast<std::uint8_t>(integer(*fields, "firmware", path + ".firmware", 0, 255).value_or(belt.firmware));
-        belt.statusLength = static_cast<std::size_t>(
-            integer(*fields, "statusLength", path + ".statusLength", 31, 255).value_or(static_cast<std::int64_t>(belt.statusLength)));
+        belt.firmware =
+            static_cast<std::uint8_t>(integer(*fields, "firmware", path + ".firmware", 0, 255).value_or(belt.firmware));
+        belt.statusLength = static_cast<std::size_t>(integer(*fields, "statusLength", path + ".statusLength", 31, 255)
+                                                         .value_or(static_cast<std::int64_t>(belt.statusLength)));
         belt.imperialDisplay = boolean(*fields, "imperialDisplay", path + ".imperialDisplay").value_or(false);
         return belt;
     }
@@ -251,8 +254,10 @@ private:
             return faults;
         }
         faults.connectError = optionalText(*fields, "connectError", path + ".connectError");
-        faults.connectNeverAnswers = boolean(*fields, "connectNeverAnswers", path + ".connectNeverAnswers").value_or(false);
-        faults.connectDelay = milliseconds(integer(*fields, "connectDelayMs", path + ".connectDelayMs", 0, kDay).value_or(0));
+        faults.connectNeverAnswers =
+            boolean(*fields, "connectNeverAnswers", path + ".connectNeverAnswers").value_or(false);
+        faults.connectDelay =
+            milliseconds(integer(*fields, "connectDelayMs", path + ".connectDelayMs", 0, kDay).value_or(0));
         faults.serviceDiscoveryError = optionalText(*fields, "serviceDiscoveryError", path + ".serviceDiscoveryError");
         if (const auto* failing = field(*fields, "characteristicDiscoveryError")) {
             const auto failingPath = path + ".characteristicDiscoveryError";
@@ -383,11 +388,12 @@ private:
         const auto fullPath = path + "." + std::string(key);
         if (const auto* string = value->if_string()) {
             const std::string_view digits = *string;
-            if (digits.size() > 2 && digits.size() <= 4 && (digits.substr(0, 2) == "0x" || digits.substr(0, 2) == "0X") &&
-                allHex(digits.substr(2))) {
+            if (digits.size() > 2 && digits.size() <= 4 &&
+                (digits.substr(0, 2) == "0x" || digits.substr(0, 2) == "0X") && allHex(digits.substr(2))) {
                 return static_cast<std::uint32_t>(std::stoul(std::string(digits.substr(2)), nullptr, 16));
             }
-            fail(fullPath, "bits de propriétés invalides « " + std::string(digits) + " » (nombre ou texte tel que \"0x0C\")");
+            fail(fullPath,
+                 "bits de propriétés invalides « " + std::string(digits) + " » (nombre ou texte tel que \"0x0C\")");
             return std::nullopt;
         }
         if (auto bits = integer(fields, key, fullPath, 0, 255)) return static_cast<std::uint32_t>(*bits);

@@ -52,16 +52,16 @@ struct ServiceSetup {
 };
 
 struct Faults {
-    std::optional<std::string> connectError;      // connect refused with this text
-    bool connectNeverAnswers = false;             // connect gives up after its time limit
-    milliseconds connectDelay{0};                 // slow connect
+    std::optional<std::string> connectError;  // connect refused with this text
+    bool connectNeverAnswers = false;         // connect gives up after its time limit
+    milliseconds connectDelay{0};             // slow connect
     std::optional<std::string> serviceDiscoveryError;
     std::optional<std::string> characteristicDiscoveryError;
-    std::string characteristicDiscoveryService;   // UUID of the failing service
+    std::string characteristicDiscoveryService;  // UUID of the failing service
     std::optional<std::string> subscribeError;
     std::optional<std::string> writeError;
-    std::optional<milliseconds> linkLostAfter;    // from the connection; still advertises after
-    std::optional<milliseconds> switchOffAfter;   // link lost and silent for good
+    std::optional<milliseconds> linkLostAfter;   // from the connection; still advertises after
+    std::optional<milliseconds> switchOffAfter;  // link lost and silent for good
 };
 
 struct PeripheralSetup {
@@ -70,16 +70,16 @@ struct PeripheralSetup {
     std::int16_t rssi = -58;
     int rssiJitter = 0;  // each report varies by up to this many dBm either way
     std::vector<std::string> advertisedServices;
-    milliseconds advertiseAfter{0};  // heard only this long after a scan started
-    bool nameInScanResponse = false; // advertisements without the name, scan responses with it
+    milliseconds advertiseAfter{0};   // heard only this long after a scan started
+    bool nameInScanResponse = false;  // advertisements without the name, scan responses with it
     std::vector<ServiceSetup> services;
     BeltSettings belt;
     Faults faults;
 };
 
 struct Scenario {
-    std::optional<std::string> adapterError;  // Bluetooth unusable: start() fails with it
-    std::optional<std::string> scanError;     // every scan is refused with it...
+    std::optional<std::string> adapterError;     // Bluetooth unusable: start() fails with it
+    std::optional<std::string> scanError;        // every scan is refused with it...
     std::optional<milliseconds> scanErrorAfter;  // ...or ends with it after running this long
     std::vector<PeripheralSetup> peripherals;
 };
@@ -92,7 +92,8 @@ Expected<Scenario> parseScenario(std::string_view json, const std::string& origi
 Expected<Scenario> loadScenario(const std::string& path);
 
 // The GATT service of a known layout with its write and notify characteristics.
-ServiceSetup transportService(const ambla::Transport& row, std::uint32_t writeProperties, std::uint32_t notifyProperties);
+ServiceSetup transportService(const ambla::Transport& row, std::uint32_t writeProperties,
+                              std::uint32_t notifyProperties);
 
 // Expands "fba0" or "0000fba0" on the Bluetooth base UUID and checks a full 36-character text,
 // keeping its letter case; nullopt when the text is no UUID.

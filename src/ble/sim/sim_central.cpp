@@ -28,7 +28,9 @@ constexpr const char* kAdapterClosed = "adaptateur Bluetooth fermé";
 constexpr const char* kNotStarted = "adaptateur Bluetooth non ouvert";
 
 // Attribute handles: the service's position in the upper bits, the characteristic's below.
-std::uint64_t serviceHandle(std::size_t index) { return static_cast<std::uint64_t>(index + 1) << 16; }
+std::uint64_t serviceHandle(std::size_t index) {
+    return static_cast<std::uint64_t>(index + 1) << 16;
+}
 std::uint64_t characteristicHandle(std::size_t service, std::size_t index) {
     return serviceHandle(service) | static_cast<std::uint64_t>(index + 1);
 }
@@ -87,7 +89,8 @@ public:
             return failure(kWriteNotPermitted);
         }
         if (service->carriesFrames) {
-            if (auto reply = peripheral_->write(data, service->enveloped, SimClock::now())) link_->notify(std::move(*reply));
+            if (auto reply = peripheral_->write(data, service->enveloped, SimClock::now()))
+                link_->notify(std::move(*reply));
         }
         return ok();
     }
@@ -101,7 +104,8 @@ private:
 
     std::optional<std::size_t> serviceIndex(std::uint64_t handle) const {
         const auto position = handle >> 16;
-        if (position == 0 || position > peripheral_->setup().services.size() || (handle & 0xFFFF) != 0) return std::nullopt;
+        if (position == 0 || position > peripheral_->setup().services.size() || (handle & 0xFFFF) != 0)
+            return std::nullopt;
         return static_cast<std::size_t>(position - 1);
     }
 
@@ -158,12 +162,14 @@ public:
         ++callsInFlight_;
 
         const auto startedAt = SimClock::now();
-        std::jthread reporter([this, &onResult, startedAt](std::stop_token quit) { report(onResult, startedAt, quit); });
+        std::jthread reporter(
+            [this, &onResult, startedAt](std::stop_token quit) { report(onResult, startedAt, quit); });
         bool endedByPlatform = false;
         if (scanErrorAfter_) {
             // The platform ends this scan by itself unless it is stopped first.
-            endedByPlatform = !changed_.wait_until(lock, stop, startedAt + *scanErrorAfter_, [this] { return closing_; }) &&
-                              !stop.stop_requested();
+            endedByPlatform = !changed_.wait_until(lock, stop, startedAt + *scanErrorAfter_, [this] {
+                return closing_;
+            }) && !stop.stop_requested();
         } else {
             changed_.wait(lock, stop, [this] { return closing_; });
         }

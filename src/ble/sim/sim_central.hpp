@@ -11,9 +11,9 @@
 namespace ambla::ble::sim {
 
 struct SimTiming {
-    std::chrono::milliseconds connectTimeout{10'000};      // the platform's own limit
-    std::chrono::milliseconds advertisingInterval{150};    // between two reports of one peripheral
-    std::chrono::milliseconds notifyPeriod{1'000};         // status frames the belt sends by itself
+    std::chrono::milliseconds connectTimeout{10'000};    // the platform's own limit
+    std::chrono::milliseconds advertisingInterval{150};  // between two reports of one peripheral
+    std::chrono::milliseconds notifyPeriod{1'000};       // status frames the belt sends by itself
 };
 
 // A central over a scenario already in memory; start() fails only on the adapter fault.

@@ -17,7 +17,9 @@
 namespace ambla::ble::winrt {
 
 constexpr GUID toGUID(const Guid& g) {
-    return GUID{g.data1, g.data2, g.data3,
+    return GUID{g.data1,
+                g.data2,
+                g.data3,
                 {g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6], g.data4[7]}};
 }
 template <class I>
@@ -30,8 +32,16 @@ enum class BluetoothConnectionStatus : std::int32_t { Disconnected = 0, Connecte
 enum class BluetoothAddressType : std::int32_t { Public = 0, Random = 1, Unspecified = 2 };
 enum class BluetoothLEScanningMode : std::int32_t { Passive = 0, Active = 1, None = 2 };
 enum class BluetoothError : std::int32_t {
-    Success = 0, RadioNotAvailable = 1, ResourceInUse = 2, DeviceNotConnected = 3, OtherError = 4,
-    DisabledByPolicy = 5, NotSupported = 6, DisabledByUser = 7, ConsentRequired = 8, TransportNotSupported = 9,
+    Success = 0,
+    RadioNotAvailable = 1,
+    ResourceInUse = 2,
+    DeviceNotConnected = 3,
+    OtherError = 4,
+    DisabledByPolicy = 5,
+    NotSupported = 6,
+    DisabledByUser = 7,
+    ConsentRequired = 8,
+    TransportNotSupported = 9,
 };
 enum class GattCommunicationStatus : std::int32_t { Success = 0, Unreachable = 1, ProtocolError = 2, AccessDenied = 3 };
 enum class GattWriteOption : std::int32_t { WriteWithResponse = 0, WriteWithoutResponse = 1 };
@@ -76,15 +86,15 @@ struct Signature<GattCommunicationStatus> {
 
 // A runtime class's default interface: its own identifier, and the class's signature that a
 // generic instance over the class is derived from.
-#define AMBLA_WINRT_DEFAULT_INTERFACE(className, iidText)                                         \
-    static constexpr Guid iid = parseGuid(iidText);                                               \
-    static constexpr auto signature = runtimeClassSignature(Text(className), Text(iidText));      \
+#define AMBLA_WINRT_DEFAULT_INTERFACE(className, iidText)                                    \
+    static constexpr Guid iid = parseGuid(iidText);                                          \
+    static constexpr auto signature = runtimeClassSignature(Text(className), Text(iidText)); \
     static constexpr const wchar_t* runtimeClass = L"" className
-#define AMBLA_WINRT_INTERFACE(iidText)                \
+#define AMBLA_WINRT_INTERFACE(iidText)              \
     static constexpr Guid iid = parseGuid(iidText); \
     static constexpr auto signature = braced(Text(iidText))
-#define AMBLA_WINRT_GENERIC(genericIid, ...)                                                      \
-    static constexpr auto signature = instanceSignature(Text(genericIid), __VA_ARGS__);          \
+#define AMBLA_WINRT_GENERIC(genericIid, ...)                                            \
+    static constexpr auto signature = instanceSignature(Text(genericIid), __VA_ARGS__); \
     static constexpr Guid iid = guidFromSignature(signature)
 
 #define AMBLA_M virtual HRESULT STDMETHODCALLTYPE
@@ -105,7 +115,7 @@ struct IAsyncOperation : IInspectable {
     AMBLA_WINRT_GENERIC("9fc2b0bb-e446-44e2-aa61-9cab8f636af2", Signature<T>::value);
     AMBLA_M put_Completed(AsyncOperationCompletedHandler<T>* handler) = 0;   // 6
     AMBLA_M get_Completed(AsyncOperationCompletedHandler<T>** handler) = 0;  // 7
-    AMBLA_M GetResults(T* results) = 0;                                       // 8
+    AMBLA_M GetResults(T* results) = 0;                                      // 8
 };
 
 template <class S, class A>
@@ -117,7 +127,7 @@ struct TypedEventHandler : IUnknown {
 template <class T>
 struct IVectorView : IInspectable {
     AMBLA_WINRT_GENERIC("bbe1fa4c-b0e3-4583-baef-1f1b2e483e56", Signature<T>::value);
-    AMBLA_M GetAt(UINT32 index, T* item) = 0;                                     // 6
+    AMBLA_M GetAt(UINT32 index, T* item) = 0;                                      // 6
     AMBLA_M get_Size(UINT32* size) = 0;                                            // 7
     AMBLA_M IndexOf(T value, UINT32* index, Boolean* found) = 0;                   // 8
     AMBLA_M GetMany(UINT32 start, UINT32 capacity, T* items, UINT32* actual) = 0;  // 9
@@ -126,7 +136,7 @@ struct IVectorView : IInspectable {
 template <class T>
 struct IVector : IInspectable {
     AMBLA_WINRT_GENERIC("913337e9-11a1-4345-a3a2-4e7f956e222d", Signature<T>::value);
-    AMBLA_M GetAt(UINT32 index, T* item) = 0;                                     // 6
+    AMBLA_M GetAt(UINT32 index, T* item) = 0;                                      // 6
     AMBLA_M get_Size(UINT32* size) = 0;                                            // 7
     AMBLA_M GetView(IVectorView<T>** view) = 0;                                    // 8
     AMBLA_M IndexOf(T value, UINT32* index, Boolean* found) = 0;                   // 9
@@ -148,7 +158,7 @@ struct IReference : IInspectable {
 
 struct IAsyncInfo : IInspectable {
     AMBLA_WINRT_INTERFACE("00000036-0000-0000-c000-000000000046");
-    AMBLA_M get_Id(UINT32* id) = 0;              // 6
+    AMBLA_M get_Id(UINT32* id) = 0;               // 6
     AMBLA_M get_Status(AsyncStatus* status) = 0;  // 7
     AMBLA_M get_ErrorCode(HRESULT* code) = 0;     // 8
     AMBLA_M Cancel() = 0;                         // 9
@@ -189,15 +199,15 @@ struct IBufferByteAccess : IUnknown {
 struct ICryptographicBufferStatics : IInspectable {
     AMBLA_WINRT_INTERFACE("320b7e22-3cb0-4cdf-8663-1d28910065eb");
     static constexpr const wchar_t* runtimeClass = L"Windows.Security.Cryptography.CryptographicBuffer";
-    AMBLA_M Compare(IBuffer* object1, IBuffer* object2, Boolean* isEqual) = 0;          // 6
-    AMBLA_M GenerateRandom(UINT32 length, IBuffer** buffer) = 0;                        // 7
-    AMBLA_M GenerateRandomNumber(UINT32* value) = 0;                                    // 8
-    AMBLA_M CreateFromByteArray(UINT32 length, BYTE* value, IBuffer** buffer) = 0;      // 9
-    AMBLA_M CopyToByteArray(IBuffer* buffer, UINT32* length, BYTE** value) = 0;         // 10
-    AMBLA_M DecodeFromHexString(HSTRING value, IBuffer** buffer) = 0;                   // 11
-    AMBLA_M EncodeToHexString(IBuffer* buffer, HSTRING* value) = 0;                     // 12
-    AMBLA_M DecodeFromBase64String(HSTRING value, IBuffer** buffer) = 0;                // 13
-    AMBLA_M EncodeToBase64String(IBuffer* buffer, HSTRING* value) = 0;                  // 14
+    AMBLA_M Compare(IBuffer* object1, IBuffer* object2, Boolean* isEqual) = 0;           // 6
+    AMBLA_M GenerateRandom(UINT32 length, IBuffer** buffer) = 0;                         // 7
+    AMBLA_M GenerateRandomNumber(UINT32* value) = 0;                                     // 8
+    AMBLA_M CreateFromByteArray(UINT32 length, BYTE* value, IBuffer** buffer) = 0;       // 9
+    AMBLA_M CopyToByteArray(IBuffer* buffer, UINT32* length, BYTE** value) = 0;          // 10
+    AMBLA_M DecodeFromHexString(HSTRING value, IBuffer** buffer) = 0;                    // 11
+    AMBLA_M EncodeToHexString(IBuffer* buffer, HSTRING* value) = 0;                      // 12
+    AMBLA_M DecodeFromBase64String(HSTRING value, IBuffer** buffer) = 0;                 // 13
+    AMBLA_M EncodeToBase64String(IBuffer* buffer, HSTRING* value) = 0;                   // 14
     AMBLA_M ConvertStringToBinary(HSTRING value, INT32 encoding, IBuffer** buffer) = 0;  // 15
     AMBLA_M ConvertBinaryToString(INT32 encoding, IBuffer* buffer, HSTRING* value) = 0;  // 16
 };
@@ -207,25 +217,25 @@ struct ICryptographicBufferStatics : IInspectable {
 struct IBluetoothLEAdvertisement : IInspectable {
     AMBLA_WINRT_DEFAULT_INTERFACE("Windows.Devices.Bluetooth.Advertisement.BluetoothLEAdvertisement",
                                   "066fb2b7-33d1-4e7d-8367-cf81d0f79653");
-    AMBLA_M get_Flags(IInspectable** value) = 0;                                    // 6  IReference<Flags>
-    AMBLA_M put_Flags(IInspectable* value) = 0;                                     // 7
-    AMBLA_M get_LocalName(HSTRING* value) = 0;                                      // 8
-    AMBLA_M put_LocalName(HSTRING value) = 0;                                       // 9
-    AMBLA_M get_ServiceUuids(IVector<GUID>** value) = 0;                            // 10
-    AMBLA_M get_ManufacturerData(IInspectable** value) = 0;                         // 11
-    AMBLA_M get_DataSections(IInspectable** value) = 0;                             // 12
+    AMBLA_M get_Flags(IInspectable** value) = 0;                                         // 6  IReference<Flags>
+    AMBLA_M put_Flags(IInspectable* value) = 0;                                          // 7
+    AMBLA_M get_LocalName(HSTRING* value) = 0;                                           // 8
+    AMBLA_M put_LocalName(HSTRING value) = 0;                                            // 9
+    AMBLA_M get_ServiceUuids(IVector<GUID>** value) = 0;                                 // 10
+    AMBLA_M get_ManufacturerData(IInspectable** value) = 0;                              // 11
+    AMBLA_M get_DataSections(IInspectable** value) = 0;                                  // 12
     AMBLA_M GetManufacturerDataByCompanyId(UINT16 companyId, IInspectable** value) = 0;  // 13
-    AMBLA_M GetSectionsByType(BYTE type, IInspectable** value) = 0;                 // 14
+    AMBLA_M GetSectionsByType(BYTE type, IInspectable** value) = 0;                      // 14
 };
 
 struct IBluetoothLEAdvertisementReceivedEventArgs : IInspectable {
     AMBLA_WINRT_DEFAULT_INTERFACE("Windows.Devices.Bluetooth.Advertisement.BluetoothLEAdvertisementReceivedEventArgs",
                                   "27987ddf-e596-41be-8d43-9e6731d4a913");
-    AMBLA_M get_RawSignalStrengthInDBm(INT16* value) = 0;                // 6
-    AMBLA_M get_BluetoothAddress(UINT64* value) = 0;                     // 7
-    AMBLA_M get_AdvertisementType(INT32* value) = 0;                     // 8
-    AMBLA_M get_Timestamp(DateTime* value) = 0;                          // 9
-    AMBLA_M get_Advertisement(IBluetoothLEAdvertisement** value) = 0;    // 10
+    AMBLA_M get_RawSignalStrengthInDBm(INT16* value) = 0;              // 6
+    AMBLA_M get_BluetoothAddress(UINT64* value) = 0;                   // 7
+    AMBLA_M get_AdvertisementType(INT32* value) = 0;                   // 8
+    AMBLA_M get_Timestamp(DateTime* value) = 0;                        // 9
+    AMBLA_M get_Advertisement(IBluetoothLEAdvertisement** value) = 0;  // 10
 };
 
 // Windows 10 2004 and later.
@@ -254,23 +264,23 @@ struct IBluetoothLEAdvertisementWatcher : IInspectable {
         TypedEventHandler<IBluetoothLEAdvertisementWatcher*, IBluetoothLEAdvertisementReceivedEventArgs*>;
     using StoppedHandler =
         TypedEventHandler<IBluetoothLEAdvertisementWatcher*, IBluetoothLEAdvertisementWatcherStoppedEventArgs*>;
-    AMBLA_M get_MinSamplingInterval(TimeSpan* value) = 0;                          // 6
-    AMBLA_M get_MaxSamplingInterval(TimeSpan* value) = 0;                          // 7
-    AMBLA_M get_MinOutOfRangeTimeout(TimeSpan* value) = 0;                         // 8
-    AMBLA_M get_MaxOutOfRangeTimeout(TimeSpan* value) = 0;                         // 9
-    AMBLA_M get_Status(INT32* value) = 0;                                          // 10
-    AMBLA_M get_ScanningMode(BluetoothLEScanningMode* value) = 0;                  // 11
-    AMBLA_M put_ScanningMode(BluetoothLEScanningMode value) = 0;                   // 12
-    AMBLA_M get_SignalStrengthFilter(IInspectable** value) = 0;                    // 13
-    AMBLA_M put_SignalStrengthFilter(IInspectable* value) = 0;                     // 14
-    AMBLA_M get_AdvertisementFilter(IInspectable** value) = 0;                     // 15
-    AMBLA_M put_AdvertisementFilter(IInspectable* value) = 0;                      // 16
-    AMBLA_M Start() = 0;                                                           // 17
-    AMBLA_M Stop() = 0;                                                            // 18
-    AMBLA_M add_Received(ReceivedHandler* handler, EventToken* token) = 0;         // 19
-    AMBLA_M remove_Received(EventToken token) = 0;                                 // 20
-    AMBLA_M add_Stopped(StoppedHandler* handler, EventToken* token) = 0;           // 21
-    AMBLA_M remove_Stopped(EventToken token) = 0;                                  // 22
+    AMBLA_M get_MinSamplingInterval(TimeSpan* value) = 0;                   // 6
+    AMBLA_M get_MaxSamplingInterval(TimeSpan* value) = 0;                   // 7
+    AMBLA_M get_MinOutOfRangeTimeout(TimeSpan* value) = 0;                  // 8
+    AMBLA_M get_MaxOutOfRangeTimeout(TimeSpan* value) = 0;                  // 9
+    AMBLA_M get_Status(INT32* value) = 0;                                   // 10
+    AMBLA_M get_ScanningMode(BluetoothLEScanningMode* value) = 0;           // 11
+    AMBLA_M put_ScanningMode(BluetoothLEScanningMode value) = 0;            // 12
+    AMBLA_M get_SignalStrengthFilter(IInspectable** value) = 0;             // 13
+    AMBLA_M put_SignalStrengthFilter(IInspectable* value) = 0;              // 14
+    AMBLA_M get_AdvertisementFilter(IInspectable** value) = 0;              // 15
+    AMBLA_M put_AdvertisementFilter(IInspectable* value) = 0;               // 16
+    AMBLA_M Start() = 0;                                                    // 17
+    AMBLA_M Stop() = 0;                                                     // 18
+    AMBLA_M add_Received(ReceivedHandler* handler, EventToken* token) = 0;  // 19
+    AMBLA_M remove_Received(EventToken token) = 0;                          // 20
+    AMBLA_M add_Stopped(StoppedHandler* handler, EventToken* token) = 0;    // 21
+    AMBLA_M remove_Stopped(EventToken token) = 0;                           // 22
 };
 
 // ---- Windows.Devices.Bluetooth.GenericAttributeProfile -----------------------------------------
@@ -278,16 +288,16 @@ struct IBluetoothLEAdvertisementWatcher : IInspectable {
 struct IGattSession : IInspectable {
     AMBLA_WINRT_DEFAULT_INTERFACE("Windows.Devices.Bluetooth.GenericAttributeProfile.GattSession",
                                   "d23b5143-e04e-4c24-999c-9c256f9856b1");
-    AMBLA_M get_DeviceId(IInspectable** value) = 0;                                // 6
-    AMBLA_M get_CanMaintainConnection(Boolean* value) = 0;                         // 7
-    AMBLA_M put_MaintainConnection(Boolean value) = 0;                             // 8  (put before get)
-    AMBLA_M get_MaintainConnection(Boolean* value) = 0;                            // 9
-    AMBLA_M get_MaxPduSize(UINT16* value) = 0;                                     // 10
-    AMBLA_M get_SessionStatus(INT32* value) = 0;                                   // 11
-    AMBLA_M add_MaxPduSizeChanged(IUnknown* handler, EventToken* token) = 0;       // 12
-    AMBLA_M remove_MaxPduSizeChanged(EventToken token) = 0;                        // 13
-    AMBLA_M add_SessionStatusChanged(IUnknown* handler, EventToken* token) = 0;    // 14
-    AMBLA_M remove_SessionStatusChanged(EventToken token) = 0;                     // 15
+    AMBLA_M get_DeviceId(IInspectable** value) = 0;                              // 6
+    AMBLA_M get_CanMaintainConnection(Boolean* value) = 0;                       // 7
+    AMBLA_M put_MaintainConnection(Boolean value) = 0;                           // 8  (put before get)
+    AMBLA_M get_MaintainConnection(Boolean* value) = 0;                          // 9
+    AMBLA_M get_MaxPduSize(UINT16* value) = 0;                                   // 10
+    AMBLA_M get_SessionStatus(INT32* value) = 0;                                 // 11
+    AMBLA_M add_MaxPduSizeChanged(IUnknown* handler, EventToken* token) = 0;     // 12
+    AMBLA_M remove_MaxPduSizeChanged(EventToken token) = 0;                      // 13
+    AMBLA_M add_SessionStatusChanged(IUnknown* handler, EventToken* token) = 0;  // 14
+    AMBLA_M remove_SessionStatusChanged(EventToken token) = 0;                   // 15
 };
 
 struct IGattValueChangedEventArgs : IInspectable {
@@ -301,33 +311,33 @@ struct IGattCharacteristic : IInspectable {
     AMBLA_WINRT_DEFAULT_INTERFACE("Windows.Devices.Bluetooth.GenericAttributeProfile.GattCharacteristic",
                                   "59cb50c1-5934-4f68-a198-eb864fa44e6b");
     using ValueChangedHandler = TypedEventHandler<IGattCharacteristic*, IGattValueChangedEventArgs*>;
-    AMBLA_M GetDescriptors(GUID descriptorUuid, IInspectable** value) = 0;                  // 6  deprecated
-    AMBLA_M get_CharacteristicProperties(UINT32* value) = 0;                                // 7
-    AMBLA_M get_ProtectionLevel(INT32* value) = 0;                                          // 8
-    AMBLA_M put_ProtectionLevel(INT32 value) = 0;                                           // 9
-    AMBLA_M get_UserDescription(HSTRING* value) = 0;                                        // 10
-    AMBLA_M get_Uuid(GUID* value) = 0;                                                      // 11
-    AMBLA_M get_AttributeHandle(UINT16* value) = 0;                                         // 12
-    AMBLA_M get_PresentationFormats(IInspectable** value) = 0;                              // 13
-    AMBLA_M ReadValueAsync(IInspectable** operation) = 0;                                   // 14
-    AMBLA_M ReadValueWithCacheModeAsync(BluetoothCacheMode mode, IInspectable** operation) = 0;  // 15
+    AMBLA_M GetDescriptors(GUID descriptorUuid, IInspectable** value) = 0;                              // 6  deprecated
+    AMBLA_M get_CharacteristicProperties(UINT32* value) = 0;                                            // 7
+    AMBLA_M get_ProtectionLevel(INT32* value) = 0;                                                      // 8
+    AMBLA_M put_ProtectionLevel(INT32 value) = 0;                                                       // 9
+    AMBLA_M get_UserDescription(HSTRING* value) = 0;                                                    // 10
+    AMBLA_M get_Uuid(GUID* value) = 0;                                                                  // 11
+    AMBLA_M get_AttributeHandle(UINT16* value) = 0;                                                     // 12
+    AMBLA_M get_PresentationFormats(IInspectable** value) = 0;                                          // 13
+    AMBLA_M ReadValueAsync(IInspectable** operation) = 0;                                               // 14
+    AMBLA_M ReadValueWithCacheModeAsync(BluetoothCacheMode mode, IInspectable** operation) = 0;         // 15
     AMBLA_M WriteValueAsync(IBuffer* value, IAsyncOperation<GattCommunicationStatus>** operation) = 0;  // 16
     AMBLA_M WriteValueWithOptionAsync(IBuffer* value, GattWriteOption option,
                                       IAsyncOperation<GattCommunicationStatus>** operation) = 0;  // 17
-    AMBLA_M ReadClientCharacteristicConfigurationDescriptorAsync(IInspectable** operation) = 0;  // 18
+    AMBLA_M ReadClientCharacteristicConfigurationDescriptorAsync(IInspectable** operation) = 0;   // 18
     AMBLA_M WriteClientCharacteristicConfigurationDescriptorAsync(
         GattClientCharacteristicConfigurationDescriptorValue value,
-        IAsyncOperation<GattCommunicationStatus>** operation) = 0;                          // 19
-    AMBLA_M add_ValueChanged(ValueChangedHandler* handler, EventToken* token) = 0;          // 20
-    AMBLA_M remove_ValueChanged(EventToken token) = 0;                                      // 21
+        IAsyncOperation<GattCommunicationStatus>** operation) = 0;                  // 19
+    AMBLA_M add_ValueChanged(ValueChangedHandler* handler, EventToken* token) = 0;  // 20
+    AMBLA_M remove_ValueChanged(EventToken token) = 0;                              // 21
 };
 
 struct IGattCharacteristicsResult : IInspectable {
     AMBLA_WINRT_DEFAULT_INTERFACE("Windows.Devices.Bluetooth.GenericAttributeProfile.GattCharacteristicsResult",
                                   "1194945c-b257-4f3e-9db7-f68bc9a9aef2");
-    AMBLA_M get_Status(GattCommunicationStatus* value) = 0;                         // 6
-    AMBLA_M get_ProtocolError(IReference<std::uint8_t>** value) = 0;               // 7
-    AMBLA_M get_Characteristics(IVectorView<IGattCharacteristic*>** value) = 0;     // 8
+    AMBLA_M get_Status(GattCommunicationStatus* value) = 0;                      // 6
+    AMBLA_M get_ProtocolError(IReference<std::uint8_t>** value) = 0;             // 7
+    AMBLA_M get_Characteristics(IVectorView<IGattCharacteristic*>** value) = 0;  // 8
 };
 
 struct IGattDeviceService : IInspectable {
@@ -351,22 +361,22 @@ struct IGattDeviceService3 : IInspectable {
     AMBLA_M GetCharacteristicsAsync(IAsyncOperation<IGattCharacteristicsResult*>** operation) = 0;  // 11
     AMBLA_M GetCharacteristicsWithCacheModeAsync(BluetoothCacheMode mode,
                                                  IAsyncOperation<IGattCharacteristicsResult*>** operation) = 0;  // 12
-    AMBLA_M GetCharacteristicsForUuidAsync(GUID uuid, IInspectable** operation) = 0;                // 13
+    AMBLA_M GetCharacteristicsForUuidAsync(GUID uuid, IInspectable** operation) = 0;                             // 13
     AMBLA_M GetCharacteristicsForUuidWithCacheModeAsync(GUID uuid, BluetoothCacheMode mode,
-                                                        IInspectable** operation) = 0;              // 14
-    AMBLA_M GetIncludedServicesAsync(IInspectable** operation) = 0;                                 // 15
+                                                        IInspectable** operation) = 0;                     // 14
+    AMBLA_M GetIncludedServicesAsync(IInspectable** operation) = 0;                                        // 15
     AMBLA_M GetIncludedServicesWithCacheModeAsync(BluetoothCacheMode mode, IInspectable** operation) = 0;  // 16
-    AMBLA_M GetIncludedServicesForUuidAsync(GUID uuid, IInspectable** operation) = 0;               // 17
+    AMBLA_M GetIncludedServicesForUuidAsync(GUID uuid, IInspectable** operation) = 0;                      // 17
     AMBLA_M GetIncludedServicesForUuidWithCacheModeAsync(GUID uuid, BluetoothCacheMode mode,
-                                                         IInspectable** operation) = 0;             // 18
+                                                         IInspectable** operation) = 0;  // 18
 };
 
 struct IGattDeviceServicesResult : IInspectable {
     AMBLA_WINRT_DEFAULT_INTERFACE("Windows.Devices.Bluetooth.GenericAttributeProfile.GattDeviceServicesResult",
                                   "171dd3ee-016d-419d-838a-576cf475a3d8");
-    AMBLA_M get_Status(GattCommunicationStatus* value) = 0;                     // 6
-    AMBLA_M get_ProtocolError(IReference<std::uint8_t>** value) = 0;           // 7
-    AMBLA_M get_Services(IVectorView<IGattDeviceService*>** value) = 0;         // 8
+    AMBLA_M get_Status(GattCommunicationStatus* value) = 0;              // 6
+    AMBLA_M get_ProtocolError(IReference<std::uint8_t>** value) = 0;     // 7
+    AMBLA_M get_Services(IVectorView<IGattDeviceService*>** value) = 0;  // 8
 };
 
 // ---- Windows.Devices.Bluetooth -----------------------------------------------------------------
@@ -375,51 +385,51 @@ struct IBluetoothLEDevice : IInspectable {
     AMBLA_WINRT_DEFAULT_INTERFACE("Windows.Devices.Bluetooth.BluetoothLEDevice",
                                   "b5ee2f7b-4ad8-4642-ac48-80a0b500e887");
     using StatusChangedHandler = TypedEventHandler<IBluetoothLEDevice*, IInspectable*>;
-    AMBLA_M get_DeviceId(HSTRING* value) = 0;                                               // 6
-    AMBLA_M get_Name(HSTRING* value) = 0;                                                   // 7
-    AMBLA_M get_GattServices(IInspectable** value) = 0;                                     // 8  deprecated
-    AMBLA_M get_ConnectionStatus(BluetoothConnectionStatus* value) = 0;                     // 9
-    AMBLA_M get_BluetoothAddress(UINT64* value) = 0;                                        // 10
-    AMBLA_M GetGattService(GUID serviceUuid, IGattDeviceService** service) = 0;             // 11  deprecated
-    AMBLA_M add_NameChanged(StatusChangedHandler* handler, EventToken* token) = 0;          // 12
-    AMBLA_M remove_NameChanged(EventToken token) = 0;                                       // 13
-    AMBLA_M add_GattServicesChanged(StatusChangedHandler* handler, EventToken* token) = 0;  // 14
-    AMBLA_M remove_GattServicesChanged(EventToken token) = 0;                               // 15
+    AMBLA_M get_DeviceId(HSTRING* value) = 0;                                                   // 6
+    AMBLA_M get_Name(HSTRING* value) = 0;                                                       // 7
+    AMBLA_M get_GattServices(IInspectable** value) = 0;                                         // 8  deprecated
+    AMBLA_M get_ConnectionStatus(BluetoothConnectionStatus* value) = 0;                         // 9
+    AMBLA_M get_BluetoothAddress(UINT64* value) = 0;                                            // 10
+    AMBLA_M GetGattService(GUID serviceUuid, IGattDeviceService** service) = 0;                 // 11  deprecated
+    AMBLA_M add_NameChanged(StatusChangedHandler* handler, EventToken* token) = 0;              // 12
+    AMBLA_M remove_NameChanged(EventToken token) = 0;                                           // 13
+    AMBLA_M add_GattServicesChanged(StatusChangedHandler* handler, EventToken* token) = 0;      // 14
+    AMBLA_M remove_GattServicesChanged(EventToken token) = 0;                                   // 15
     AMBLA_M add_ConnectionStatusChanged(StatusChangedHandler* handler, EventToken* token) = 0;  // 16
-    AMBLA_M remove_ConnectionStatusChanged(EventToken token) = 0;                           // 17
+    AMBLA_M remove_ConnectionStatusChanged(EventToken token) = 0;                               // 17
 };
 
 // Windows 10 1703 and later.
 struct IBluetoothLEDevice3 : IInspectable {
     AMBLA_WINRT_INTERFACE("aee9e493-44ac-40dc-af33-b2c13c01ca46");
-    AMBLA_M get_DeviceAccessInformation(IInspectable** value) = 0;                               // 6
-    AMBLA_M RequestAccessAsync(IInspectable** operation) = 0;                                    // 7
-    AMBLA_M GetGattServicesAsync(IAsyncOperation<IGattDeviceServicesResult*>** operation) = 0;   // 8
+    AMBLA_M get_DeviceAccessInformation(IInspectable** value) = 0;                              // 6
+    AMBLA_M RequestAccessAsync(IInspectable** operation) = 0;                                   // 7
+    AMBLA_M GetGattServicesAsync(IAsyncOperation<IGattDeviceServicesResult*>** operation) = 0;  // 8
     AMBLA_M GetGattServicesWithCacheModeAsync(BluetoothCacheMode mode,
                                               IAsyncOperation<IGattDeviceServicesResult*>** operation) = 0;  // 9
-    AMBLA_M GetGattServicesForUuidAsync(GUID uuid, IInspectable** operation) = 0;                // 10
+    AMBLA_M GetGattServicesForUuidAsync(GUID uuid, IInspectable** operation) = 0;                            // 10
     AMBLA_M GetGattServicesForUuidWithCacheModeAsync(GUID uuid, BluetoothCacheMode mode,
-                                                     IInspectable** operation) = 0;              // 11
+                                                     IInspectable** operation) = 0;  // 11
 };
 
 struct IBluetoothLEDeviceStatics : IInspectable {
     AMBLA_WINRT_INTERFACE("c8cf1a19-f0b6-4bf0-8689-41303de2d9f4");
     static constexpr const wchar_t* runtimeClass = IBluetoothLEDevice::runtimeClass;
-    AMBLA_M FromIdAsync(HSTRING deviceId, IAsyncOperation<IBluetoothLEDevice*>** operation) = 0;        // 6
+    AMBLA_M FromIdAsync(HSTRING deviceId, IAsyncOperation<IBluetoothLEDevice*>** operation) = 0;              // 6
     AMBLA_M FromBluetoothAddressAsync(UINT64 address, IAsyncOperation<IBluetoothLEDevice*>** operation) = 0;  // 7
-    AMBLA_M GetDeviceSelector(HSTRING* selector) = 0;                                                   // 8
+    AMBLA_M GetDeviceSelector(HSTRING* selector) = 0;                                                         // 8
 };
 
 // Windows 10 1709 and later: the lookup that knows the address type.
 struct IBluetoothLEDeviceStatics2 : IInspectable {
     AMBLA_WINRT_INTERFACE("5f12c06b-3bac-43e8-ad16-563271bd41c2");
-    AMBLA_M GetDeviceSelectorFromPairingState(Boolean pairingState, HSTRING* selector) = 0;             // 6
+    AMBLA_M GetDeviceSelectorFromPairingState(Boolean pairingState, HSTRING* selector) = 0;                  // 6
     AMBLA_M GetDeviceSelectorFromConnectionStatus(BluetoothConnectionStatus status, HSTRING* selector) = 0;  // 7
-    AMBLA_M GetDeviceSelectorFromDeviceName(HSTRING name, HSTRING* selector) = 0;                      // 8
-    AMBLA_M GetDeviceSelectorFromBluetoothAddress(UINT64 address, HSTRING* selector) = 0;              // 9
+    AMBLA_M GetDeviceSelectorFromDeviceName(HSTRING name, HSTRING* selector) = 0;                            // 8
+    AMBLA_M GetDeviceSelectorFromBluetoothAddress(UINT64 address, HSTRING* selector) = 0;                    // 9
     AMBLA_M GetDeviceSelectorFromBluetoothAddressWithBluetoothAddressType(UINT64 address, BluetoothAddressType type,
-                                                                           HSTRING* selector) = 0;     // 10
-    AMBLA_M GetDeviceSelectorFromAppearance(IInspectable* appearance, HSTRING* selector) = 0;          // 11
+                                                                          HSTRING* selector) = 0;  // 10
+    AMBLA_M GetDeviceSelectorFromAppearance(IInspectable* appearance, HSTRING* selector) = 0;      // 11
     AMBLA_M FromBluetoothAddressWithBluetoothAddressTypeAsync(
         UINT64 address, BluetoothAddressType type, IAsyncOperation<IBluetoothLEDevice*>** operation) = 0;  // 12
 };
@@ -434,8 +444,7 @@ static_assert(AsyncOperationCompletedHandler<IBluetoothLEDevice*>::iid ==
 static_assert(IAsyncOperation<IGattDeviceServicesResult*>::iid == parseGuid("e7c667f6-e874-500f-86ff-760ca6f07a58"));
 static_assert(AsyncOperationCompletedHandler<IGattDeviceServicesResult*>::iid ==
               parseGuid("74ab0892-a631-5d6c-b1b4-bd2e1a741a9b"));
-static_assert(IAsyncOperation<IGattCharacteristicsResult*>::iid ==
-              parseGuid("0972194a-ac1c-5536-9886-27e58a18f273"));
+static_assert(IAsyncOperation<IGattCharacteristicsResult*>::iid == parseGuid("0972194a-ac1c-5536-9886-27e58a18f273"));
 static_assert(AsyncOperationCompletedHandler<IGattCharacteristicsResult*>::iid ==
               parseGuid("d6a15475-1e72-5c56-98e8-88f4bc3e0313"));
 static_assert(IAsyncOperation<GattCommunicationStatus>::iid == parseGuid("3ff69516-1bfb-52e9-9ee6-e5cdb78e1683"));

@@ -37,9 +37,9 @@ std::string hresultText(HRESULT hr) {
     char code[16];
     std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
     wchar_t* message = nullptr;
-    DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                      FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+    DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
     std::string text = message ? utf8(message, length) : std::string();
     if (message) LocalFree(message);
     // The system's sentences end with a period and a line break.
@@ -74,15 +74,15 @@ AsyncOutcome settle(IInspectable* operation, bool finished, AsyncStatus status) 
         return {AsyncOutcome::timedOut, S_OK};
     }
     switch (status) {
-    case AsyncStatus::Completed:
-        return {AsyncOutcome::completed, S_OK};
-    case AsyncStatus::Canceled:
-        return {AsyncOutcome::failed, E_ABORT};
-    default: {
-        HRESULT code = E_FAIL;
-        if (info) info->get_ErrorCode(&code);
-        return {AsyncOutcome::failed, FAILED(code) ? code : E_FAIL};
-    }
+        case AsyncStatus::Completed:
+            return {AsyncOutcome::completed, S_OK};
+        case AsyncStatus::Canceled:
+            return {AsyncOutcome::failed, E_ABORT};
+        default: {
+            HRESULT code = E_FAIL;
+            if (info) info->get_ErrorCode(&code);
+            return {AsyncOutcome::failed, FAILED(code) ? code : E_FAIL};
+        }
     }
 }
 

@@ -23,7 +23,9 @@ class Ref {
 public:
     Ref() = default;
     Ref(std::nullptr_t) {}
-    Ref(const Ref& other) : p_(other.p_) { if (p_) p_->AddRef(); }
+    Ref(const Ref& other) : p_(other.p_) {
+        if (p_) p_->AddRef();
+    }
     Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
     ~Ref() { reset(); }
     Ref& operator=(Ref other) noexcept {
@@ -148,8 +150,7 @@ public:
     HRESULT STDMETHODCALLTYPE Invoke(S sender, A args) override {
         try {
             fn_(sender, args);
-        } catch (...) {
-        }
+        } catch (...) {}
         return S_OK;
     }
 
@@ -190,8 +191,7 @@ public:
                 state_->status = status;
             }
             state_->done.notify_all();
-        } catch (...) {
-        }
+        } catch (...) {}
         return S_OK;
     }
 
@@ -206,8 +206,7 @@ AsyncOutcome settle(IInspectable* operation, bool finished, AsyncStatus status);
 // Waits for the operation until the deadline and, when it completed, reads its result.
 // A late operation is cancelled; its handler still runs later, harmlessly.
 template <class T>
-AsyncOutcome awaitOperation(IAsyncOperation<T>* operation, std::chrono::steady_clock::time_point deadline,
-                            T* result) {
+AsyncOutcome awaitOperation(IAsyncOperation<T>* operation, std::chrono::steady_clock::time_point deadline, T* result) {
     auto state = std::make_shared<detail::Completion>();
     auto handler = Ref<AsyncOperationCompletedHandler<T>>::adopt(new detail::CompletedHandler<T>(state));
     // The handler may run before put_Completed returns.

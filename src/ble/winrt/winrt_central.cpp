@@ -26,25 +26,39 @@ using WatcherStoppedArgs = IBluetoothLEAdvertisementWatcherStoppedEventArgs;
 
 const char* bluetoothErrorText(BluetoothError error) {
     switch (error) {
-    case BluetoothError::Success: return "le système a arrêté la recherche";
-    case BluetoothError::RadioNotAvailable: return "radio Bluetooth indisponible (éteinte ou absente)";
-    case BluetoothError::ResourceInUse: return "adaptateur Bluetooth occupé";
-    case BluetoothError::DeviceNotConnected: return "appareil non connecté";
-    case BluetoothError::DisabledByPolicy: return "Bluetooth désactivé par une stratégie";
-    case BluetoothError::NotSupported: return "non pris en charge par l'adaptateur Bluetooth";
-    case BluetoothError::DisabledByUser: return "Bluetooth désactivé par l'utilisateur";
-    case BluetoothError::ConsentRequired: return "autorisation Bluetooth nécessaire";
-    case BluetoothError::TransportNotSupported: return "transport non pris en charge";
-    default: return "erreur Bluetooth du système";
+        case BluetoothError::Success:
+            return "le système a arrêté la recherche";
+        case BluetoothError::RadioNotAvailable:
+            return "radio Bluetooth indisponible (éteinte ou absente)";
+        case BluetoothError::ResourceInUse:
+            return "adaptateur Bluetooth occupé";
+        case BluetoothError::DeviceNotConnected:
+            return "appareil non connecté";
+        case BluetoothError::DisabledByPolicy:
+            return "Bluetooth désactivé par une stratégie";
+        case BluetoothError::NotSupported:
+            return "non pris en charge par l'adaptateur Bluetooth";
+        case BluetoothError::DisabledByUser:
+            return "Bluetooth désactivé par l'utilisateur";
+        case BluetoothError::ConsentRequired:
+            return "autorisation Bluetooth nécessaire";
+        case BluetoothError::TransportNotSupported:
+            return "transport non pris en charge";
+        default:
+            return "erreur Bluetooth du système";
     }
 }
 
 const char* gattStatusText(GattCommunicationStatus status) {
     switch (status) {
-    case GattCommunicationStatus::Unreachable: return "appareil injoignable";
-    case GattCommunicationStatus::ProtocolError: return "erreur de protocole GATT";
-    case GattCommunicationStatus::AccessDenied: return "accès refusé";
-    default: return "échec GATT";
+        case GattCommunicationStatus::Unreachable:
+            return "appareil injoignable";
+        case GattCommunicationStatus::ProtocolError:
+            return "erreur de protocole GATT";
+        case GattCommunicationStatus::AccessDenied:
+            return "accès refusé";
+        default:
+            return "échec GATT";
     }
 }
 
@@ -71,7 +85,9 @@ DeviceAddress deviceAddress(std::uint64_t value, bool random) {
     return address;
 }
 
-Status describedFailure(const std::string& what, HRESULT hr) { return failure(what + " : " + hresultText(hr)); }
+Status describedFailure(const std::string& what, HRESULT hr) {
+    return failure(what + " : " + hresultText(hr));
+}
 
 // ---- Scan ---------------------------------------------------------------------------------------
 
@@ -233,8 +249,7 @@ private:
             if (length > 0 && (!access || FAILED(access->Buffer(&bytes)) || !bytes)) continue;
             try {
                 (*item.handler)(std::span<const std::uint8_t>(bytes, length));
-            } catch (...) {
-            }
+            } catch (...) {}
         }
     }
 
@@ -375,9 +390,12 @@ public:
         UINT32 properties = 0;
         characteristic->get_CharacteristicProperties(&properties);
         GattClientCharacteristicConfigurationDescriptorValue mode;
-        if (properties & kPropNotify) mode = GattClientCharacteristicConfigurationDescriptorValue::Notify;
-        else if (properties & kPropIndicate) mode = GattClientCharacteristicConfigurationDescriptorValue::Indicate;
-        else return failure("la caractéristique ne notifie pas");
+        if (properties & kPropNotify)
+            mode = GattClientCharacteristicConfigurationDescriptorValue::Notify;
+        else if (properties & kPropIndicate)
+            mode = GattClientCharacteristicConfigurationDescriptorValue::Indicate;
+        else
+            return failure("la caractéristique ne notifie pas");
 
         // The handler first, then the descriptor: a value sent right after the write is not lost.
         auto handler = std::make_shared<ValueHandler>(std::move(onValue));
@@ -403,8 +421,8 @@ public:
         auto found = characteristics_.find(wanted.id);
         if (released_ || found == characteristics_.end()) return failure("le tapis n'est pas connecté");
         Ref<IBuffer> buffer;
-        HRESULT hr = crypto_->CreateFromByteArray(static_cast<UINT32>(data.size()),
-                                                  const_cast<BYTE*>(data.data()), buffer.put());
+        HRESULT hr = crypto_->CreateFromByteArray(static_cast<UINT32>(data.size()), const_cast<BYTE*>(data.data()),
+                                                  buffer.put());
         if (FAILED(hr)) return describedFailure("écriture", hr);
         Ref<IAsyncOperation<GattCommunicationStatus>> operation;
         hr = found->second->WriteValueWithOptionAsync(
@@ -416,7 +434,8 @@ public:
         if (outcome.kind != AsyncOutcome::completed) {
             return failure("écriture : " + operationError(outcome, timing_.operationLimit).message);
         }
-        if (status != GattCommunicationStatus::Success) return failure(std::string("écriture : ") + gattStatusText(status));
+        if (status != GattCommunicationStatus::Success)
+            return failure(std::string("écriture : ") + gattStatusText(status));
         return ok();
     }
 
@@ -434,8 +453,8 @@ public:
         if (released_) return;
         released_ = true;
         BluetoothConnectionStatus status = BluetoothConnectionStatus::Disconnected;
-        const bool connected =
-            device_ && SUCCEEDED(device_->get_ConnectionStatus(&status)) && status == BluetoothConnectionStatus::Connected;
+        const bool connected = device_ && SUCCEEDED(device_->get_ConnectionStatus(&status)) &&
+                               status == BluetoothConnectionStatus::Connected;
         for (auto& subscription : subscriptions_) {
             subscription.characteristic->remove_ValueChanged(subscription.token);
             // Without this a later subscription on the same link delivers every value twice.
@@ -518,8 +537,7 @@ private:
 
 class WinrtCentral final : public Central {
 public:
-    WinrtCentral(ActivationFactory activation, Timing timing)
-        : activation_(std::move(activation)), timing_(timing) {}
+    WinrtCentral(ActivationFactory activation, Timing timing) : activation_(std::move(activation)), timing_(timing) {}
 
     Status start() override {
         // The worker stays in the multithreaded apartment for the rest of its life.
@@ -542,7 +560,8 @@ public:
         if (!started_) return startError_;
         if (stop.stop_requested()) return ok();
         MultithreadedApartment apartment;
-        if (FAILED(apartment.result())) return describedFailure("initialisation de Windows Runtime", apartment.result());
+        if (FAILED(apartment.result()))
+            return describedFailure("initialisation de Windows Runtime", apartment.result());
 
         Ref<IInspectable> instance;
         HRESULT hr = watcherFactory_->ActivateInstance(instance.put());
@@ -632,7 +651,8 @@ private:
         HRESULT hr = activation_ ? activation_(runtimeClass, iidOf<I>, out.putVoid()) : E_POINTER;
         if (SUCCEEDED(hr) && out) return ok();
         out.reset();
-        return describedFailure(utf8(runtimeClass, wcslen(runtimeClass)) + " indisponible", FAILED(hr) ? hr : E_NOINTERFACE);
+        return describedFailure(utf8(runtimeClass, wcslen(runtimeClass)) + " indisponible",
+                                FAILED(hr) ? hr : E_NOINTERFACE);
     }
 
     Status remember(Status error) {
@@ -656,7 +676,8 @@ ActivationFactory systemActivation() {
     return [](const wchar_t* runtimeClass, REFIID iid, void** factory) -> HRESULT {
         HSTRING name = nullptr;
         HSTRING_HEADER header;
-        HRESULT hr = WindowsCreateStringReference(runtimeClass, static_cast<UINT32>(wcslen(runtimeClass)), &header, &name);
+        HRESULT hr =
+            WindowsCreateStringReference(runtimeClass, static_cast<UINT32>(wcslen(runtimeClass)), &header, &name);
         if (FAILED(hr)) return hr;
         return RoGetActivationFactory(name, iid, factory);
     };
@@ -670,6 +691,8 @@ std::unique_ptr<Central> makeCentral(ActivationFactory activation, Timing timing
 
 namespace ambla::ble {
 
-std::unique_ptr<Central> makeNativeCentral() { return winrt::makeCentral(winrt::systemActivation()); }
+std::unique_ptr<Central> makeNativeCentral() {
+    return winrt::makeCentral(winrt::systemActivation());
+}
 
 }  // namespace ambla::ble

@@ -18,10 +18,10 @@ using ActivationFactory = std::function<HRESULT(const wchar_t* runtimeClass, REF
 ActivationFactory systemActivation();
 
 struct Timing {
-    std::chrono::milliseconds connectLimit{10'000};    // the link must be up within this
-    std::chrono::milliseconds operationLimit{10'000};  // each GATT discovery, subscription or write
-    std::chrono::milliseconds unreachablePause{250};   // between two service reads while out of reach
-    std::chrono::milliseconds watcherStopWait{2'000};  // for the watcher's Stopped event
+    std::chrono::milliseconds connectLimit{10'000};     // the link must be up within this
+    std::chrono::milliseconds operationLimit{10'000};   // each GATT discovery, subscription or write
+    std::chrono::milliseconds unreachablePause{250};    // between two service reads while out of reach
+    std::chrono::milliseconds watcherStopWait{2'000};   // for the watcher's Stopped event
     std::chrono::milliseconds unsubscribeLimit{1'000};  // the courtesy CCCD write at release
 };
 
