@@ -1,0 +1,78 @@
+// Backup of the whole walking history as one JSON file, and its restore into the browser's list.
+// Pure: the page reads and writes storage and files; this builds the text and the merged list.
+//
+// Restoring merges: a walk already held (same id) is kept as it is, so nothing comes twice; a
+// file that is not a readable Ambla backup, or holds one bad walk, is refused whole.
+
+import { readProfile } from './speed-profile.js';
+
+export const BACKUP_KIND = 'ambla-sessions';
+export const BACKUP_VERSION = 1;
+export const BACKUP_MAX_BYTES = 8 * 1024 * 1024;
+
+const UNCHANGED = 'rien n’a été modifié.';
+
+/** The backup text of `records` (the stored list, newest first). */
+export function makeBackup(records, now = Date.now()) {
+  return JSON.stringify({
+    kind: BACKUP_KIND,
+    version: BACKUP_VERSION,
+    savedAt: new Date(now).toISOString(),
+    sessions: records,
+  }, null, 1);
+}
+
+const whole = (v) => typeof v === 'number' && Number.isFinite(v) && v >= 0;
+
+/** Whether `s` is a walk record this page can show, count and export. */
+export function validWalk(s) {
+  if (s === null || typeof s !== 'object' || Array.isArray(s)) return false;
+  if (!whole(s.start) || !Number.isFinite(new Date(s.start).getTime())) return false;
+  if (!whole(s.id)) return false;
+  if (s.end !== undefined && !whole(s.end)) return false;
+  for (const key of ['durationS', 'distanceM', 'steps', 'kcal', 'avgKmh']) if (!whole(s[key])) return false;
+  if (s.demo !== undefined && typeof s.demo !== 'boolean') return false;
+  if (s.profile !== undefined && readProfile(s) === null) return false;
+  return true;
+}
+
+/**
+ * Merges the backup `text` into `current` (the stored list). Returns
+ * { ok: true, list (newest first), added, present } or { ok: false, message } (French).
+ */
+export function restoreBackup(text, current, limit = 500) {
+  let doc;
+  try {
+    doc = JSON.parse(text);
+  } catch {
+    return { ok: false, message: `Ce fichier n’est pas une sauvegarde Ambla lisible : ${UNCHANGED}` };
+  }
+  if (doc === null || typeof doc !== 'object' || doc.kind !== BACKUP_KIND || !Array.isArray(doc.sessions)) {
+    return { ok: false, message: `Ce fichier n’est pas une sauvegarde Ambla : ${UNCHANGED}` };
+  }
+  if (doc.version !== BACKUP_VERSION) {
+    return { ok: false, message: `Sauvegarde d’une autre version d’Ambla, illisible ici : ${UNCHANGED}` };
+  }
+  const bad = doc.sessions.findIndex((s) => !validWalk(s));
+  if (bad >= 0) return { ok: false, message: `Sauvegarde endommagée (séance ${bad + 1}) : ${UNCHANGED}` };
+
+  const held = new Set(current.filter((s) => s !== null && typeof s === 'object').map((s) => String(s.id)));
+  const incoming = [];
+  let present = 0;
+  for (const s of doc.sessions) {
+    if (held.has(String(s.id))) {
+      present += 1;
+      continue;
+    }
+    held.add(String(s.id));
+    incoming.push(s);
+  }
+  const list = [...current, ...incoming];
+  if (list.length > limit) {
+    return { ok: false, message: `L’historique dépasserait ${limit} séances (${list.length}) : ${UNCHANGED}` };
+  }
+  // Newest first, as stored; entries without a usable start keep their place at the end.
+  const time = (s) => (s !== null && typeof s === 'object' && whole(s.start) ? s.start : -Infinity);
+  list.sort((a, b) => time(b) - time(a));
+  return { ok: true, list, added: incoming.length, present };
+}
