@@ -436,9 +436,10 @@ void Server::shutdown(std::chrono::milliseconds bound) {
     for (auto& [id, connection] : impl->connections) {
         if (!connection.idle) continue;
         beast::tcp_stream* stream = connection.stream;
+        const std::uint64_t connectionId = id;  // a structured binding, which clang cannot capture
         // Runs on the connection's strand, where the session also ends: a connection still
         // tracked there still has its stream.
-        asio::post(stream->get_executor(), [impl = impl.get(), id, stream] {
+        asio::post(stream->get_executor(), [impl = impl.get(), id = connectionId, stream] {
             std::lock_guard lock(impl->connectionsLock);
             if (impl->connections.count(id)) stream->cancel();
         });
