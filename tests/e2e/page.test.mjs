@@ -83,14 +83,16 @@ test('settings survive a reload; damaged or partial records fall back to default
     await page.press('#setMax', 'Enter');
     await page.fill('#setWeight', '72');
     await page.press('#setWeight', 'Tab');
+    // The protocol settings live in the folded "Avancé" section.
+    await page.click('summary:has-text("Avancé")');
     await page.fill('#setUser', '0x1F');
     await page.press('#setUser', 'Tab');
     await page.selectOption('#setByte8', '1');
     await page.check('#setUnlock');
     await page.uncheck('#setBeep');
-    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.$eval('.content', (c) => c.scrollTo(0, 0));
     await page.screenshot({ path: `${ARTIFACTS}/reglages.png` });
-    await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+    await page.$eval('.content', (c) => c.scrollTo(0, c.scrollHeight));
     await page.screenshot({ path: `${ARTIFACTS}/reglages-bas.png` });
     await page.click('.tab[data-view=tapis]');
     await page.click('#presets button:has-text("5")');
