@@ -1,23 +1,15 @@
 // Bridge adapter: when the page is served by the ambla bridge, the PC holds the
 // Bluetooth link and this module makes it look like a Web Bluetooth device over
-// the bridge's WebSocket. Used by app.js; no DOM. WebSocket and fetch default
+// the bridge's WebSocket. Used by app.js and link.js; no DOM. WebSocket and fetch default
 // to the page's globals and can be replaced (tests hand in fakes).
 
-import { hex } from './protocol.js';
+import { TRANSPORTS, asBytes, hex } from './protocol.js';
 
-const PITPAT = {
-  service: '0000fba0-0000-1000-8000-00805f9b34fb',
-  notify: '0000fba2-0000-1000-8000-00805f9b34fb',
-  write: '0000fba1-0000-1000-8000-00805f9b34fb',
-};
+// The layout a bridged device shows until the bridge says which one the treadmill has.
+const PITPAT = TRANSPORTS[0];
 const OPEN_LIMIT_MS = 8000;
 const REQUEST_LIMIT_MS = 45000;
 const WS_OPEN = 1;
-
-/** Bytes as lower-case hex pairs separated by single spaces: the bridge's payload text. */
-export function toHex(bytes) {
-  return hex(bytes);
-}
 
 /**
  * Reads hex payload text leniently: keeps only hex digits, pairs them in
@@ -249,7 +241,7 @@ export class Bridge {
 
   /** Sends bytes to the treadmill; a failure comes back as a log message. */
   write(bytes) {
-    this.send({ type: 'write', data: toHex(bytes) });
+    this.send({ type: 'write', data: hex(bytes) });
   }
 
   /** A new object that behaves like a Web Bluetooth device bound to this bridge. */
@@ -270,7 +262,7 @@ function makeDevice(bridge) {
     async startNotifications() { bridge.frameHandlers.add(dispatch); return notifyChar; },
     async stopNotifications() { bridge.frameHandlers.delete(dispatch); return notifyChar; },
   };
-  const writeOp = async (data) => { bridge.write(toBytesView(data)); };
+  const writeOp = async (data) => { bridge.write(asBytes(data)); };
   const writeChar = {
     uuid: s.write || PITPAT.write,
     properties: { notify: false, indicate: false, write: true, writeWithoutResponse: true },
@@ -322,11 +314,4 @@ function makeDevice(bridge) {
     for (const cb of [...goneListeners]) cb({ type: 'gattserverdisconnected', target: device });
   });
   return device;
-}
-
-function toBytesView(data) {
-  if (data instanceof Uint8Array) return data;
-  if (data instanceof ArrayBuffer) return new Uint8Array(data);
-  if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
-  return Uint8Array.from(data);
 }

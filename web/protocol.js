@@ -1,5 +1,5 @@
 // Treadmill frame protocol of the PitPat / SupeRun / Deerrun walking pads:
-// GATT layouts, envelope, frame building and decoding. Used by app.js; no DOM.
+// GATT layouts, envelope, frame building and decoding. Used by link.js, bridge.js and app.js; no DOM.
 
 /** GATT layouts, most likely first: wherever several could serve, the first wins. */
 export const TRANSPORTS = Object.freeze([
@@ -48,7 +48,8 @@ const TERMINATOR = 0x43;
 const STATUS_MIN = 31;
 const QUERY = [0x6a, 0x05, 0xfd, 0xf8, 0x43];
 const UNLOCK = [0x6b, 0x05, 0x9d, 0x98, 0x43];
-const DEFAULT_USER_ID = '40271139785';
+/** The user identifier sent in action frames until the person sets another. */
+export const DEFAULT_USER_ID = '40271139785';
 
 const BELT_BY_BITS = { 0x18: 'starting', 0x08: 'running', 0x10: 'paused', 0x00: 'stopped' };
 const BITS_BY_BELT = { starting: 0x18, running: 0x08, paused: 0x10 };

@@ -1,7 +1,7 @@
 // The demo: a belt simulated in the page that answers the controls, feeds
 // status frames to the screens and the sessions, and gives way cleanly.
-// Speeds and timings are watched in real time; long walks are fast-forwarded
-// on the page clock, which runs at real speed otherwise.
+// Speeds and timings are read on the page clock: stepped by hand where exact
+// timings matter, fast-forwarded for long walks, at real speed otherwise.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, openPage, ARTIFACTS } from './support/browser.mjs';
@@ -103,9 +103,11 @@ const kmh = (t) => Number(t.replace(',', '.'));
 const seconds = (t) => t.split(':').reduce((s, part) => s * 60 + Number(part), 0);
 const clock = (s) => `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
 
-test('demo in real time: 3,0 after 15 ticks, set_speed 220 ms after a change, pause to 0 in 9 ticks, a short walk dropped', async () => {
-  // Real timers here: this browser has no page clock.
-  const realtime = await launchBrowser();
+test('demo on the page clock: 3,0 after 15 ticks, set_speed 220 ms after a change, pause to 0 in 9 ticks, a short walk dropped', async () => {
+  // The page clock is paused and moved by hand, so each step below is exact however busy the machine is;
+  // a browser of its own keeps the pause away from the other tests.
+  const stepped = await launchBrowser();
+  await stepped.context.clock.install();
   try {
     await withPage(async (page) => {
       // The demo started by itself: connected, stopped, one frame journalled and no more per tick.
@@ -113,54 +115,65 @@ test('demo in real time: 3,0 after 15 ticks, set_speed 220 ms after a change, pa
       assert.equal(await page.$eval('#connBtn', (c) => c.className), 'chip');
       assert.equal(await text(page, 'beltLbl'), 'Arrêté');
       assert.equal(await page.$eval('#startBtn', (b) => b.disabled), false);
-      await page.waitForTimeout(600);
+      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+      await page.clock.runFor(600);
       assert.deepEqual(await journalTexts(page), ['   mode démonstration', `← ${hex(buildStatus())}`]);
 
       await record(page);
-      await startWalk(page);
-      await waitText(page, 'speedVal', '3,0', 8000);
-      let walked = running(await renders(page));
-      assert.deepEqual(walked.slice(0, 15).map((r) => r.speedVal), Array.from({ length: 15 }, (_, i) => fr(0.2 * (i + 1))));
-      const rampMs = walked[14].t - walked[0].t;
-      assert.ok(rampMs > 3300 && rampMs < 3800, `14 ticks took ${rampMs} ms`);
+      await page.click('#startBtn');
+      // The countdown: three steps of 700 ms, then the action.
+      await page.clock.runFor(2099);
+      assert.equal((await journalTexts(page)).includes('→ simulation start 3,0'), false, 'not before the countdown ends');
+      await page.clock.runFor(1);
+      await waitJournal(page, '→ simulation start 3,0');
+      const ramp = [];
+      for (let i = 0; i < 15; i++) {
+        await page.clock.runFor(250);
+        ramp.push(await text(page, 'speedVal'));
+      }
+      assert.deepEqual(ramp, Array.from({ length: 15 }, (_, i) => fr(0.2 * (i + 1))));
+      const walked = running(await renders(page));
+      assert.deepEqual(walked.map((r) => r.speedVal), ramp, 'one redraw per tick');
+      assert.equal(walked[14].t - walked[0].t, 14 * 250);
       assert.equal(await text(page, 'beltLbl'), 'En marche');
       assert.equal(await text(page, 'startBtn'), 'Pause');
 
       // A new target acts from the next tick; its "set_speed" follows 220 ms after the change.
       const changed = await slide(page, 3.5);
-      const loggedAfter = await page.evaluate(async (t0) => {
-        const has = () => [...document.querySelectorAll('#log > span')].some((s) => s.textContent.endsWith('→ simulation set_speed 3,5'));
-        while (!has()) await new Promise((r) => setTimeout(r, 5));
-        return performance.now() - t0;
-      }, changed);
-      assert.ok(loggedAfter >= 220 && loggedAfter < 400, `set_speed journalled after ${loggedAfter} ms`);
-      await waitText(page, 'speedVal', '3,5');
-      walked = running(await renders(page));
-      assert.deepEqual(walked.filter((r) => r.t > changed).map((r) => r.speedVal).slice(0, 3), ['3,2', '3,4', '3,5']);
+      const setSpeedLogged = async () => (await page.evaluate(() => [...document.querySelectorAll('#log > span')]
+        .some((s) => s.textContent.endsWith('→ simulation set_speed 3,5'))));
+      await page.clock.runFor(219);
+      assert.equal(await setSpeedLogged(), false, 'not before 220 ms');
+      await page.clock.runFor(1);
+      await page.clock.runFor(20); // the journal paints at the next frame
+      assert.equal(await setSpeedLogged(), true, 'at 220 ms');
+      await page.clock.runFor(750);
+      assert.deepEqual(running(await renders(page)).filter((r) => r.t > changed).map((r) => r.speedVal).slice(0, 3), ['3,2', '3,4', '3,5']);
 
       await slide(page, 3);
-      await waitText(page, 'speedVal', '3,0');
-      await page.waitForTimeout(300);
+      await page.clock.runFor(1000);
+      assert.equal(await text(page, 'speedVal'), '3,0');
       const pausedFrom = (await renders(page)).length;
       await page.click('#startBtn');
+      await page.clock.runFor(9 * 250 + 600);
       await waitJournal(page, '→ simulation pause');
-      await waitText(page, 'speedVal', '0,0');
-      await waitText(page, 'beltLbl', 'En pause');
+      assert.equal(await text(page, 'speedVal'), '0,0');
+      assert.equal(await text(page, 'beltLbl'), 'En pause');
       assert.equal(await text(page, 'startBtn'), 'Reprendre');
-      await page.waitForTimeout(600);
       const paused = (await renders(page)).slice(pausedFrom).filter((r) => r.beltLbl === 'En pause');
       assert.equal(paused.findIndex((r) => r.speedVal === '0,0') + 1, 9, paused.map((r) => r.speedVal).join(' '));
       assert.equal(new Set(paused.map((r) => [r.mDist, r.mTime, r.mSteps, r.mKcal].join())).size, 1, 'counters frozen');
 
       // A dozen seconds and a few metres: not kept.
       await page.click('#stopBtn');
+      await page.clock.runFor(500);
       await waitJournal(page, '→ simulation stop');
-      await waitText(page, 'beltLbl', 'Arrêté');
+      assert.equal(await text(page, 'beltLbl'), 'Arrêté');
       assert.equal(await text(page, 'startBtn'), 'Démarrer');
       assert.deepEqual(await stored(page), []);
-    }, { settings: DEMO_SETTINGS, bluetooth: true, context: realtime.context });
+    }, { settings: DEMO_SETTINGS, bluetooth: true, context: stepped.context });
   } finally {
-    await realtime.close();
+    await stepped.close();
   }
 });
 

@@ -70,8 +70,9 @@ test('bridge mode: connect, live values, countdown start, debounced speed, pause
     assert.equal(await text(page, 'transportHint'), 'Détecté automatiquement par le pont.');
 
     await page.click('#connBtn');
-    await waitText(page, 'connLbl', 'Connexion…');
-    assert.equal(await page.$eval('#connBtn', (c) => c.className), 'chip warn');
+    // Label and colour read together: the attempt lasts only 300 ms, which a busy machine may spend between two reads.
+    await page.waitForFunction(() => document.getElementById('connLbl').textContent === 'Connexion…'
+      && document.getElementById('connBtn').className === 'chip warn');
     await waitText(page, 'connLbl', 'SupeRun');
     assert.equal(await page.$eval('#connBtn', (c) => c.className), 'chip on');
     await waitJournal(page, 'connecté — SupeRun (FFFF) (ff02 / ff01)');

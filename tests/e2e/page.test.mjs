@@ -208,7 +208,7 @@ test('live values render from status frames, with French numbers and clock durat
     assert.match((await journal(page))[0], /^\d\d:\d\d:\d\d ← 68 34 00 1b 58/);
 
     const helpers = await page.evaluate(async () => {
-      const { fr, fmtDuration } = await import('/app.js');
+      const { fr, fmtDuration } = await import('/format.js');
       return {
         fr: [[3, 1], [0.5, 2], [2, 0], [1234.5, 1], [1.25, 1], [2.5, 0], [-1.25, 1]].map(([n, d]) => fr(n, d)),
         dur: [59.4, 59.5, 3600, -3, 0, 307, 3599.6, 36000].map(fmtDuration),

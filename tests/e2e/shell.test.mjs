@@ -11,7 +11,17 @@ const ASSETS = [
   '/index.html',
   '/app.js',
   '/bridge.js',
+  '/csv.js',
+  '/demo.js',
+  '/format.js',
+  '/history.js',
+  '/journal.js',
+  '/link.js',
   '/protocol.js',
+  '/sessions.js',
+  '/state.js',
+  '/view.js',
+  '/wake.js',
   '/style.css',
   '/manifest.webmanifest',
   '/icon.svg',
@@ -98,7 +108,7 @@ async function served(site, path) {
   return response.text();
 }
 
-test('the first visit installs the worker, stores the ten assets, drops other caches and takes control without a reload', LIMIT, async () => {
+test('the first visit installs the worker, stores the page's assets, drops other caches and takes control without a reload', LIMIT, async () => {
   await withSite(async ({ site, page, errors }) => {
     // Caches left by an earlier version of the app, and one under an unrelated name.
     site.routes.set('/blank.html', { type: 'text/html; charset=utf-8', body: '<!doctype html><title>vide</title>' });

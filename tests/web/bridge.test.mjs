@@ -1,6 +1,7 @@
 import { test, describe, beforeEach, afterEach, mock } from 'node:test';
 import assert from 'node:assert/strict';
-import { Bridge, probeBridge, toHex, toBytes } from '../../web/bridge.js';
+import { Bridge, probeBridge, toBytes } from '../../web/bridge.js';
+import { hex } from '../../web/protocol.js';
 
 // A WebSocket stand-in the tests open, feed and close by hand.
 class FakeSocket {
@@ -43,9 +44,9 @@ const flush = () => new Promise((r) => setImmediate(r));
 
 beforeEach(() => { FakeSocket.all = []; FakeSocket.throwOnCreate = null; });
 
-test('toHex and toBytes read and write hex payload text', () => {
-  assert.equal(toHex(Uint8Array.of(0x6a, 0x05, 0xfd, 0xf8, 0x43)), '6a 05 fd f8 43');
-  assert.equal(toHex(new Uint8Array(0)), '');
+test('hex and toBytes write and read hex payload text', () => {
+  assert.equal(hex(Uint8Array.of(0x6a, 0x05, 0xfd, 0xf8, 0x43)), '6a 05 fd f8 43');
+  assert.equal(hex(new Uint8Array(0)), '');
   const cases = [
     ['6a 05 fd f8 43', [0x6a, 5, 0xfd, 0xf8, 0x43]],
     ['6A05FDF843', [0x6a, 5, 0xfd, 0xf8, 0x43]],

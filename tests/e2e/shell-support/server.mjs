@@ -9,13 +9,23 @@ import { join } from 'node:path';
 const WEB = process.env.AMBLA_WEB_DIR || new URL('../../../web/', import.meta.url).pathname;
 const FIXTURE = new URL('./fixture/', import.meta.url).pathname;
 
-// The ten page files with the headers the bridge sends for them.
+// The page files with the headers the bridge sends for them.
 const SCRIPT = 'application/javascript; charset=utf-8';
 export const PAGE_FILES = {
   'index.html': { type: 'text/html; charset=utf-8', noCache: true },
   'app.js': { type: SCRIPT, noCache: true },
   'bridge.js': { type: SCRIPT, noCache: true },
+  'csv.js': { type: SCRIPT, noCache: true },
+  'demo.js': { type: SCRIPT, noCache: true },
+  'format.js': { type: SCRIPT, noCache: true },
+  'history.js': { type: SCRIPT, noCache: true },
+  'journal.js': { type: SCRIPT, noCache: true },
+  'link.js': { type: SCRIPT, noCache: true },
   'protocol.js': { type: SCRIPT, noCache: true },
+  'sessions.js': { type: SCRIPT, noCache: true },
+  'state.js': { type: SCRIPT, noCache: true },
+  'view.js': { type: SCRIPT, noCache: true },
+  'wake.js': { type: SCRIPT, noCache: true },
   'sw.js': { type: SCRIPT, noCache: true },
   'style.css': { type: 'text/css; charset=utf-8', noCache: true },
   'manifest.webmanifest': { type: 'application/manifest+json', noCache: false },

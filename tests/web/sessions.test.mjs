@@ -1,0 +1,120 @@
+// Walk tracking, the stored history and its seven-day figures, and the CSV export's exact bytes.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  SESSIONS_KEY, SESSION_LIMIT, WEEK_MS, addSession, endWalk, loadSessions, saveSessions, trackStatus,
+  weekFigures, withoutSession,
+} from '../../web/sessions.js';
+import { csvFileName, sessionsCsv } from '../../web/csv.js';
+
+/** localStorage's surface over a Map; `refuse` makes every write throw as a full or disabled storage does. */
+function memoryStorage(initial = {}, { refuse = false } = {}) {
+  const items = new Map(Object.entries(initial));
+  return {
+    items,
+    getItem: (k) => (items.has(k) ? items.get(k) : null),
+    setItem: (k, v) => {
+      if (refuse) throw new DOMException('quota', 'QuotaExceededError');
+      items.set(k, String(v));
+    },
+  };
+}
+
+const status = (belt, speedKmh, distanceM, durationS, steps = 0, kcal = 0) => ({ belt, speedKmh, distanceM, durationS, steps, kcal });
+
+test('a walk opens on the first running status and closes on a stopped one, counting only its own gain', () => {
+  const walk = { live: null };
+  const t0 = 1_700_000_000_000;
+  // Counters already at 100 m / 60 s when the walk starts: only what follows counts.
+  assert.equal(trackStatus(walk, status('stopped', 0, 100, 60), t0), null, 'no walk before the belt runs');
+  assert.equal(walk.live, null);
+  assert.equal(trackStatus(walk, status('running', 2, 100, 60, 10, 1), t0), null);
+  assert.equal(trackStatus(walk, status('paused', 0, 150, 90, 50, 3), t0 + 30_000), null, 'a pause keeps the walk open');
+  assert.equal(trackStatus(walk, status('running', 4, 400, 300, 310, 20), t0 + 240_000), null);
+  // The stop frame zeroes its counters, as some treadmills do: the last running frame holds the walk.
+  const record = trackStatus(walk, status('stopped', 0, 0, 0), t0 + 250_000);
+  assert.deepEqual(record, {
+    id: t0, start: t0, end: t0 + 250_000, durationS: 240, distanceM: 300, steps: 300, kcal: 19, avgKmh: 3,
+  });
+  assert.equal(walk.live, null);
+});
+
+test('walks under 20 s and 20 m are dropped; counters that went backwards give zero, never a negative figure', () => {
+  const cases = [
+    { what: '19 s and 19 m', from: [0, 0], to: [19, 19], kept: false },
+    { what: '20 s', from: [0, 0], to: [0, 20], kept: true, durationS: 20, distanceM: 0 },
+    { what: '20 m', from: [0, 0], to: [20, 0], kept: true, durationS: 0, distanceM: 20 },
+    { what: 'reset mid-walk', from: [500, 300], to: [30, 25], kept: false },
+  ];
+  for (const { what, from, to, kept, durationS, distanceM } of cases) {
+    const walk = { live: null };
+    trackStatus(walk, status('running', 3, from[0], from[1]), 1000);
+    trackStatus(walk, status('running', 3, to[0], to[1]), 2000);
+    const record = endWalk(walk, 3000);
+    assert.equal(record !== null, kept, what);
+    if (kept) assert.deepEqual([record.durationS, record.distanceM], [durationS, distanceM], what);
+  }
+  assert.equal(endWalk({ live: null }), null, 'nothing to end');
+});
+
+test('storage: newest first, capped at 500 records, refusals reported, unreadable lists read as none', () => {
+  const storage = memoryStorage();
+  assert.deepEqual(loadSessions(storage), []);
+  const many = Array.from({ length: SESSION_LIMIT + 3 }, (_, i) => ({ id: i }));
+  assert.equal(saveSessions(storage, many), true);
+  assert.equal(JSON.parse(storage.getItem(SESSIONS_KEY)).length, 500);
+  assert.equal(addSession(storage, { id: 'new' }), true);
+  const stored = loadSessions(storage);
+  assert.equal(stored.length, 500, 'the oldest one goes');
+  assert.deepEqual([stored[0].id, stored[1].id, stored[499].id], ['new', 0, 498]);
+
+  assert.equal(addSession(memoryStorage({}, { refuse: true }), { id: 1 }), false);
+  for (const text of ['{"a":1}', 'pas du json', '42', 'null']) {
+    const damaged = memoryStorage({ [SESSIONS_KEY]: text });
+    assert.deepEqual(loadSessions(damaged), [], text);
+    assert.equal(damaged.getItem(SESSIONS_KEY), text, 'left in place');
+  }
+  const unreadable = { getItem() { throw new Error('SecurityError'); } };
+  assert.deepEqual(loadSessions(unreadable), []);
+});
+
+test('deleting by id keeps unreadable entries and every other record', () => {
+  const list = [null, 7, 'x', { id: 5 }, { id: '5' }, { id: 6 }, [1]];
+  assert.deepEqual(withoutSession(list, '5'), [null, 7, 'x', { id: 6 }, [1]]);
+  assert.deepEqual(withoutSession(list, 'absent'), list);
+});
+
+test('seven-day figures: sums over records started in the last seven days, unreadable entries ignored', () => {
+  const now = Date.UTC(2026, 11, 14, 12);
+  const records = [
+    { start: now - 1000, distanceM: 2500 },
+    { start: now - WEEK_MS, distanceM: 1000 }, // exactly seven days ago still counts
+    { start: now - WEEK_MS - 1, distanceM: 9000 },
+    { start: now - 3600_000, distanceM: 'beaucoup' }, // counted, as 0 m
+    { start: 'hier', distanceM: 4000 },
+    null,
+    42,
+  ];
+  assert.deepEqual(weekFigures(records, now), { distanceM: 3500, count: 3, averageM: 3500 / 3 });
+  assert.deepEqual(weekFigures([], now), { distanceM: 0, count: 0, averageM: 0 });
+});
+
+test('CSV: exact bytes, with a byte order mark, ";" separators, "\\n" line ends and blank unreadable fields', () => {
+  const list = [
+    { start: Date.UTC(2026, 11, 14, 8, 30), durationS: 1830, distanceM: 2450, steps: 3120, kcal: 96, avgKmh: 4.8 },
+    null,
+    { start: 'hier', durationS: Number.NaN, distanceM: '12', steps: 5, kcal: null, avgKmh: Infinity },
+    { start: 8.64e15 + 1, durationS: 0, distanceM: 0, steps: 0, kcal: 0, avgKmh: 0 },
+  ];
+  const expected = [
+    'date;duree_s;distance_m;pas;kcal;vitesse_moyenne_kmh',
+    '2026-12-14T08:30:00.000Z;1830;2450;3120;96;4.8',
+    ';;;5;;',
+    ';0;0;0;0;0',
+  ].join('\n');
+  const bytes = new TextEncoder().encode(sessionsCsv(list));
+  assert.deepEqual([...bytes.subarray(0, 3)], [0xef, 0xbb, 0xbf]);
+  assert.equal(Buffer.from(bytes.subarray(3)).toString('utf8'), expected);
+  assert.equal(sessionsCsv([]), '\uFEFFdate;duree_s;distance_m;pas;kcal;vitesse_moyenne_kmh');
+  assert.equal(csvFileName(new Date(Date.UTC(2026, 0, 5, 23, 59))), 'seances-ambla-2026-01-05.csv');
+});

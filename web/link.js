@@ -1,0 +1,337 @@
+// The treadmill link in its three modes (Web Bluetooth, the ambla bridge, the demo): connection,
+// the status poll, the write queue, commands, and the decoding of every status into the screens and sessions.
+// Created once by app.js; reaches the view, the history and the journal through the `app` parts it is given.
+
+import {
+  TRANSPORTS, SVC, NAME_PREFIXES, asBytes, envelope, hex,
+  buildQuery, buildCommand, buildUnlock, buildStatus, parseStatus,
+} from './protocol.js';
+import { trackStatus, endWalk } from './sessions.js';
+import { DEMO_TRANSPORT, SIM_TICK_MS, createSim, simStep, simCommand } from './demo.js';
+import { fr } from './format.js';
+
+const POLL_MS = 1000;
+const SILENCE_MS = 1400;
+const UNLOCK_PAUSE_MS = 120;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const shortUuid = (uuid) => String(uuid).slice(4, 8);
+
+/**
+ * @param {ReturnType<import('./state.js').createState>} state
+ * @param {{journal, view, history, wake}} app the other parts, looked up when used
+ */
+export function createLink(state, app) {
+  const link = state.link;
+  const settings = state.settings;
+  const log = (dir, text) => app.journal.log(dir, text);
+  const toast = (text) => app.view.toast(text);
+
+  async function connect() {
+    if (settings.demo) {
+      startDemo();
+      return;
+    }
+    if (link.bridge) {
+      if (link.bridge.info?.ble?.available !== true) {
+        toast('Aucun Bluetooth sur l’ordinateur qui héberge le pont.');
+        return;
+      }
+      link.device = link.bridge.device();
+      await openDevice();
+      return;
+    }
+    if (!navigator.bluetooth) {
+      toast('Bluetooth Web indisponible sur ce navigateur.');
+      return;
+    }
+    let chosen;
+    try {
+      chosen = await navigator.bluetooth.requestDevice({
+        filters: [...NAME_PREFIXES.map((namePrefix) => ({ namePrefix })), { services: [SVC.pitpat] }],
+        optionalServices: Object.values(SVC),
+      });
+    } catch (err) {
+      // NotFoundError is the user closing the chooser: nothing to say.
+      if (err?.name !== 'NotFoundError') toast('Sélection annulée.');
+      return;
+    }
+    link.device = chosen;
+    await openDevice();
+  }
+
+  async function openDevice() {
+    const device = link.device;
+    app.view.setConn('connecting');
+    try {
+      link.server = await device.gatt.connect();
+      const t = await selectTransport(link.server);
+      if (link.sim) {
+        // The demo was switched on while this treadmill was connecting: it keeps the page.
+        device.gatt.disconnect();
+        return;
+      }
+      if (!t) throw new Error('Aucun service Bluetooth connu sur cet appareil.');
+      link.transport = t;
+      link.notifyChar = t.notify;
+      link.writeChar = t.write;
+      link.notifyChar.addEventListener('characteristicvaluechanged', onNotify);
+      await link.notifyChar.startNotifications();
+      device.addEventListener('gattserverdisconnected', onGone);
+      link.connected = true;
+      link.lastFrameAt = performance.now();
+      app.view.setConn('on');
+      app.view.render();
+      log('i', `connecté — ${t.label} (${shortUuid(link.notifyChar.uuid)} / ${shortUuid(link.writeChar.uuid)})`);
+      if (settings.unlock) {
+        // Sent bare on every transport and outside the sequence numbering.
+        await send(buildUnlock(), 'déverrouillage');
+        await sleep(UNLOCK_PAUSE_MS);
+      }
+      sendQuery();
+      if (link.connected) startPolling();
+      app.wake.acquire();
+    } catch (err) {
+      log('!', err?.message || String(err));
+      // A demo started meanwhile owns the chip and the link state.
+      if (link.sim) return;
+      toast(err?.message || 'Connexion impossible.');
+      app.view.setConn('off');
+      link.connected = false;
+    }
+  }
+
+  async function selectTransport(srv) {
+    let services;
+    try {
+      services = await srv.getPrimaryServices();
+    } catch (err) {
+      // Chrome reports a device offering none of the requested services this way.
+      if (err?.name === 'NotFoundError') return null;
+      throw err;
+    }
+    const byUuid = new Map(services.map((s) => [String(s.uuid).toLowerCase(), s]));
+    // Through the bridge the PC already chose the layout: the local choice must not filter it out.
+    const rows = settings.transport === 'auto' || link.bridge
+      ? TRANSPORTS
+      : TRANSPORTS.filter((t) => t.id === settings.transport);
+    for (const row of rows) {
+      const service = byUuid.get(row.service);
+      if (!service) continue;
+      let chars;
+      try {
+        chars = await service.getCharacteristics();
+      } catch {
+        continue;
+      }
+      const notify = chars.find((c) => c.properties.notify || c.properties.indicate)
+        ?? chars.find((c) => c.uuid === row.notify);
+      const write = chars.find((c) => c.properties.write || c.properties.writeWithoutResponse)
+        ?? chars.find((c) => c.uuid === row.write);
+      if (notify && write) return { ...row, notify, write };
+    }
+    return null;
+  }
+
+  function onNotify(event) {
+    ingest(event.target.value, true);
+  }
+
+  /** One notification or simulated frame: journalled (when `logIt`), decoded, shown and tracked. */
+  function ingest(bytes, logIt) {
+    const b = asBytes(bytes);
+    if (logIt) log('←', hex(b));
+    const st = parseStatus(b);
+    if (!st.frame) {
+      if (logIt) log('!', st.error);
+      return;
+    }
+    if (!st.checksumOk) log('!', 'somme de contrôle invalide');
+    link.lastFrameAt = performance.now();
+    state.latest = st;
+    const ended = trackStatus(state.walk, st);
+    if (ended) app.history.record(ended);
+    app.view.render();
+  }
+
+  /** Closes the walk in progress, if any, as the link that fed it ends. */
+  function closeWalk() {
+    const ended = endWalk(state.walk);
+    if (ended) app.history.record(ended);
+  }
+
+  function onGone() {
+    link.connected = false;
+    stopPolling();
+    closeWalk();
+    app.view.setConn('off');
+    log('!', 'déconnecté');
+    toast('Tapis déconnecté.');
+    app.view.render();
+  }
+
+  /** The chip: connects, or ends the link or the demo in place. */
+  function onChip() {
+    if (link.connected && link.transport?.id === 'demo') {
+      stopDemo();
+      return;
+    }
+    if (link.connected) {
+      // The link-loss event that follows does the rest.
+      if (link.device?.gatt?.connected) link.device.gatt.disconnect();
+      return;
+    }
+    if (link.linking) return;
+    link.linking = true;
+    connect()
+      .catch((err) => toast(err?.message || 'Connexion impossible.'))
+      .finally(() => { link.linking = false; });
+  }
+
+  /** Queues one write after the previous one; never fails, a failure is journalled. */
+  function send(bytes, note) {
+    const data = Uint8Array.from(asBytes(bytes));
+    log('→', note ? `${hex(data)}   ${note}` : hex(data));
+    link.writes = link.writes
+      .then(() => rawWrite(data))
+      .catch((err) => log('!', err?.message || String(err)));
+    return link.writes;
+  }
+
+  async function rawWrite(bytes) {
+    const c = link.writeChar;
+    if (!c) return;
+    if (c.properties?.writeWithoutResponse && c.writeValueWithoutResponse) await c.writeValueWithoutResponse(bytes);
+    else if (c.writeValueWithResponse) await c.writeValueWithResponse(bytes);
+    else await c.writeValue(bytes);
+  }
+
+  function wrap(bytes) {
+    if (!link.transport?.enveloped) return bytes;
+    return envelope(bytes, link.seq++);
+  }
+
+  function sendQuery() {
+    if (!link.connected || !link.transport) return;
+    // Every query takes a number, even where the bare transport does not send it.
+    const q = buildQuery(link.transport.enveloped, link.seq);
+    link.seq++;
+    send(q, 'état');
+  }
+
+  function startPolling() {
+    stopPolling();
+    link.pollTimer = setInterval(() => {
+      if (link.connected && performance.now() - link.lastFrameAt > SILENCE_MS) sendQuery();
+    }, POLL_MS);
+  }
+
+  function stopPolling() {
+    clearInterval(link.pollTimer);
+    link.pollTimer = null;
+  }
+
+  /** An action for the treadmill (or the demo's belt); the speed defaults to the target. */
+  function command(type, speedKmh) {
+    if (settings.demo && link.sim) {
+      demoCommand(type, speedKmh);
+      return;
+    }
+    if (!link.connected) {
+      toast('Connecte le tapis d’abord.');
+      return;
+    }
+    let frame;
+    try {
+      frame = buildCommand(type, speedKmh ?? settings.target, {
+        weightKg: settings.weightKg,
+        userId: settings.userId,
+        byte8: Number(settings.byte8),
+      });
+    } catch (err) {
+      // Only a user identifier that is not an integer gets here: nothing is sent.
+      log('!', err.message);
+      toast(err.message);
+      return;
+    }
+    send(wrap(frame), type);
+  }
+
+  /** Back on the page: a status at once rather than at the next poll. */
+  function refresh() {
+    if (link.connected && link.transport && link.transport.id !== 'demo') sendQuery();
+  }
+
+  /* ----- Demo: a belt simulated in the page, fed through ingest like a treadmill ----- */
+
+  /** Starts (or restarts) the simulated treadmill, with its counters at zero. */
+  function startDemo() {
+    stopSim();
+    releaseTreadmill();
+    link.connected = true;
+    link.transport = DEMO_TRANSPORT;
+    link.sim = createSim();
+    app.view.setConn('demo');
+    log('i', 'mode démonstration');
+    // Shows a connected, stopped belt, and closes a session left open by what came before.
+    ingest(buildStatus(), true);
+    link.sim.timer = setInterval(demoTick, SIM_TICK_MS);
+  }
+
+  // A real treadmill still connected when the demo takes over would feed the same
+  // screens and session: it is let go, quietly, so its loss is not reported either.
+  function releaseTreadmill() {
+    if (!link.connected || link.transport?.id === 'demo') return;
+    stopPolling();
+    link.notifyChar?.removeEventListener('characteristicvaluechanged', onNotify);
+    link.device?.removeEventListener('gattserverdisconnected', onGone);
+    if (link.device?.gatt?.connected) link.device.gatt.disconnect();
+  }
+
+  /** Stops the simulator's tick and drops it. */
+  function stopSim() {
+    if (link.sim) clearInterval(link.sim.timer);
+    link.sim = null;
+  }
+
+  function demoTick() {
+    if (!link.sim) return;
+    const fields = simStep(link.sim, {
+      target: Number(settings.target),
+      weightKg: settings.weightKg,
+      maxSpeed: settings.maxSpeed,
+    });
+    ingest(buildStatus(fields), false);
+  }
+
+  /** Actions handed over by `command` while the demo runs; the belt follows at the next tick. */
+  function demoCommand(type, speedKmh) {
+    if (!link.sim) return;
+    const target = simCommand(link.sim, type, speedKmh);
+    if (target !== undefined) settings.target = target;
+    const speed = Number(speedKmh);
+    const given = Number.isFinite(speed) && speed !== 0;
+    log('→', `simulation ${type}${given ? ` ${fr(speed, 1)}` : ''}`);
+  }
+
+  /** Chip tap during the demo, or the demo setting switched off. */
+  function stopDemo() {
+    stopSim();
+    link.connected = false;
+    closeWalk();
+    app.view.setConn('off');
+    app.view.render();
+  }
+
+  /** The page is leaving: the demo's tick stops with it. */
+  function pause() {
+    if (settings.demo) stopSim();
+  }
+
+  /** Back from the back-forward cache, a demo stopped on the way out starts afresh. */
+  function resume() {
+    if (settings.demo && link.connected && link.transport?.id === 'demo' && !link.sim) startDemo();
+  }
+
+  return { connect, onChip, command, ingest, refresh, startDemo, stopDemo, pause, resume };
+}

@@ -1,0 +1,103 @@
+// Walking sessions: status records become walks (opened on the first running frame, closed on a stopped
+// frame, a lost link or the end of the demo), kept in browser storage with the seven-day figures.
+// Called by link.js (tracking) and history.js (storage, figures); no DOM here.
+
+export const SESSIONS_KEY = 'ambla.sessions.v1';
+export const SESSION_LIMIT = 500;
+export const WEEK_MS = 7 * 24 * 60 * 60 * 1000;
+// A walk shorter than both is a stray tap, not a session.
+const KEEP_MIN_S = 20;
+const KEEP_MIN_M = 20;
+
+/** The stored list, newest first; anything that is not a list reads as none (and is left in place). */
+export function loadSessions(storage) {
+  try {
+    const list = JSON.parse(storage.getItem(SESSIONS_KEY) ?? '[]');
+    return Array.isArray(list) ? list : [];
+  } catch {
+    return [];
+  }
+}
+
+/** Stores the first 500 records of `list`; false when the browser refuses (storage full or disabled). */
+export function saveSessions(storage, list) {
+  try {
+    storage.setItem(SESSIONS_KEY, JSON.stringify(list.slice(0, SESSION_LIMIT)));
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+/** Puts `record` first in the stored list; false when it could not be stored. */
+export function addSession(storage, record) {
+  const list = loadSessions(storage);
+  list.unshift(record);
+  return saveSessions(storage, list);
+}
+
+/**
+ * Feeds one decoded status record, in arrival order, to the walk tracker `walk`
+ * ({ live }). Returns the session record of a walk this status ended and that
+ * is worth keeping, or null.
+ */
+export function trackStatus(walk, st, now = Date.now()) {
+  if (st.belt === 'running') {
+    walk.live ??= {
+      start: now,
+      base: { steps: st.steps, dist: st.distanceM, dur: st.durationS, kcal: st.kcal },
+      speedSum: 0,
+      n: 0,
+      last: null,
+    };
+    walk.live.last = st;
+    walk.live.speedSum += st.speedKmh;
+    walk.live.n += 1;
+    return null;
+  }
+  // Some treadmills zero their counters in the stop frame: the last running one holds the walk.
+  if (st.belt === 'stopped' && walk.live) return endWalk(walk, now);
+  return null;
+}
+
+/** Closes the walk in progress on its last running frame; returns its record when worth keeping, else null. */
+export function endWalk(walk, now = Date.now()) {
+  const session = walk.live;
+  walk.live = null;
+  const st = session?.last;
+  if (!st) return null;
+  // A treadmill that reset its counters mid-walk gives nothing rather than a negative figure.
+  const gain = (value, base) => Math.max(0, Number(value) - Number(base)) || 0;
+  const durationS = gain(st.durationS, session.base.dur);
+  const distanceM = gain(st.distanceM, session.base.dist);
+  if (durationS < KEEP_MIN_S && distanceM < KEEP_MIN_M) return null;
+  return {
+    id: session.start,
+    start: session.start,
+    end: now,
+    durationS: Math.round(durationS),
+    distanceM: Math.round(distanceM),
+    steps: Math.round(gain(st.steps, session.base.steps)),
+    kcal: Math.round(gain(st.kcal, session.base.kcal)),
+    avgKmh: Math.round((session.speedSum / session.n) * 10) / 10,
+  };
+}
+
+// Stored records are read defensively: a hand-edited or foreign entry must not
+// break the view or the export, and is kept as it is.
+export const isRecord = (s) => s !== null && typeof s === 'object';
+export const figure = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+export const validTime = (t) => typeof t === 'number' && Number.isFinite(new Date(t).getTime());
+
+/** The "7 jours" figures over the readable records started in the last seven days before `now`. */
+export function weekFigures(records, now = Date.now()) {
+  const since = now - WEEK_MS;
+  const week = records.filter((s) => isRecord(s) && figure(s.start) >= since);
+  const distanceM = week.reduce((sum, s) => sum + figure(s.distanceM), 0);
+  return { distanceM, count: week.length, averageM: week.length ? distanceM / week.length : 0 };
+}
+
+/** The stored list without the record whose id reads `id`; unreadable entries stay. */
+export function withoutSession(list, id) {
+  return list.filter((s) => !isRecord(s) || String(s.id) !== id);
+}

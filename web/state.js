@@ -1,0 +1,81 @@
+// The page's one mutable state object, its settings record and the browser storage keys.
+// Created once by app.js and handed to every part of the page; no DOM here, so node loads it too.
+
+import { DEFAULT_USER_ID } from './protocol.js';
+
+export const SETTINGS_KEY = 'ambla.settings.v1';
+
+export const DEFAULTS = Object.freeze({
+  transport: 'auto',
+  maxSpeed: 6,
+  weightKg: 80,
+  userId: DEFAULT_USER_ID,
+  byte8: 5,
+  unlock: false,
+  keepAwake: true,
+  beep: true,
+  demo: false,
+  target: 3,
+});
+
+/** The stored settings over the defaults; a damaged or unreadable record leaves the defaults. */
+export function loadSettings(storage) {
+  const s = { ...DEFAULTS };
+  try {
+    const stored = JSON.parse(storage.getItem(SETTINGS_KEY) ?? '{}');
+    if (stored && typeof stored === 'object' && !Array.isArray(stored)) {
+      // Own keys only: a stored "__proto__" must not become the record's prototype.
+      for (const [key, value] of Object.entries(stored)) if (key !== '__proto__') s[key] = value;
+    }
+  } catch {
+    // Unreadable storage or a damaged record: the defaults stand.
+  }
+  return s;
+}
+
+/** Stores the settings; false when the browser refuses (storage full or disabled). */
+export function storeSettings(storage, settings) {
+  try {
+    storage.setItem(SETTINGS_KEY, JSON.stringify(settings));
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+/**
+ * Everything the page changes while it runs. Each member has one writer:
+ * `link` and `latest` belong to link.js, `walk` to the session tracking,
+ * `journal` to journal.js, `view` to the view modules.
+ */
+export function createState(storage) {
+  return {
+    storage,
+    settings: loadSettings(storage),
+    // Set once a refusal to store the settings was said, until a store succeeds again.
+    settingsUnsaved: false,
+    link: {
+      bridge: null,
+      device: null,
+      server: null,
+      transport: null,
+      notifyChar: null,
+      writeChar: null,
+      connected: false,
+      // A chooser or connection attempt in progress; a second tap on the chip is ignored meanwhile.
+      linking: false,
+      seq: 0,
+      lastFrameAt: 0,
+      pollTimer: null,
+      writes: Promise.resolve(),
+      speedTimer: null,
+      sim: null,
+    },
+    // The last decoded status record, or null.
+    latest: null,
+    walk: { live: null },
+    journal: { lines: [] },
+    view: { logPending: false, logFollow: true, toastTimer: null, audio: null },
+    wakeLock: null,
+  };
+}
