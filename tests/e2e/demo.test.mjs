@@ -125,7 +125,9 @@ test('demo on the page clock: 3,0 after 15 ticks, set_speed 220 ms after a chang
       await page.clock.runFor(2099);
       assert.equal((await journalTexts(page)).includes('→ simulation start 3,0'), false, 'not before the countdown ends');
       await page.clock.runFor(1);
-      await waitJournal(page, '→ simulation start 3,0');
+      // The journal paints at the next animation frame, which the paused clock also holds.
+      await page.clock.runFor(20);
+      assert.equal((await journalTexts(page)).includes('→ simulation start 3,0'), true, 'at the end of the countdown');
       const ramp = [];
       for (let i = 0; i < 15; i++) {
         await page.clock.runFor(250);
@@ -156,7 +158,7 @@ test('demo on the page clock: 3,0 after 15 ticks, set_speed 220 ms after a chang
       const pausedFrom = (await renders(page)).length;
       await page.click('#startBtn');
       await page.clock.runFor(9 * 250 + 600);
-      await waitJournal(page, '→ simulation pause');
+      assert.equal((await journalTexts(page)).includes('→ simulation pause'), true);
       assert.equal(await text(page, 'speedVal'), '0,0');
       assert.equal(await text(page, 'beltLbl'), 'En pause');
       assert.equal(await text(page, 'startBtn'), 'Reprendre');
@@ -167,7 +169,7 @@ test('demo on the page clock: 3,0 after 15 ticks, set_speed 220 ms after a chang
       // A dozen seconds and a few metres: not kept.
       await page.click('#stopBtn');
       await page.clock.runFor(500);
-      await waitJournal(page, '→ simulation stop');
+      assert.equal((await journalTexts(page)).includes('→ simulation stop'), true);
       assert.equal(await text(page, 'beltLbl'), 'Arrêté');
       assert.equal(await text(page, 'startBtn'), 'Démarrer');
       assert.deepEqual(await stored(page), []);

@@ -162,9 +162,13 @@ test('countdown tapped: no start frame, no action at all', async () => {
     await connect(page);
     await waitText(page, 'beltLbl', 'Arrêté');
     await page.click('#startBtn');
-    await page.waitForTimeout(800);
-    assert.equal(await text(page, 'countdownNum'), '2');
-    await page.click('#countdown');
+    // Tapped while it shows 2, checked and tapped in one go: a busy machine may let a step pass between two calls.
+    await page.waitForFunction(() => {
+      const overlay = document.getElementById('countdown');
+      if (overlay.hidden || document.getElementById('countdownNum').textContent !== '2') return false;
+      overlay.click();
+      return true;
+    });
     assert.equal(await page.$eval('#countdown', (o) => o.hidden), true);
     await page.waitForTimeout(2000);
     assert.ok(bridge.writes().every((w) => w.endsWith('6a 05 fd f8 43')), bridge.writes().join(' | '));

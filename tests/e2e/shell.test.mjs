@@ -108,7 +108,7 @@ async function served(site, path) {
   return response.text();
 }
 
-test('the first visit installs the worker, stores the page's assets, drops other caches and takes control without a reload', LIMIT, async () => {
+test('the first visit installs the worker, stores the page files, drops other caches and takes control without a reload', LIMIT, async () => {
   await withSite(async ({ site, page, errors }) => {
     // Caches left by an earlier version of the app, and one under an unrelated name.
     site.routes.set('/blank.html', { type: 'text/html; charset=utf-8', body: '<!doctype html><title>vide</title>' });
