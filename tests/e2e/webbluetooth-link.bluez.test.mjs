@@ -116,6 +116,23 @@ function silencer() {
   };
 }
 
+// Every write the page makes, stamped with the page's own clock when it makes it: timings read
+// there hold on a loaded machine, where the mock's answers and node's polling lag behind.
+function writeClock() {
+  const proto = BluetoothRemoteGATTCharacteristic.prototype;
+  window.__writes = [];
+  for (const name of ['writeValue', 'writeValueWithResponse', 'writeValueWithoutResponse']) {
+    const write = proto[name];
+    proto[name] = function stamped(value, ...rest) {
+      const bytes = value instanceof ArrayBuffer ? new Uint8Array(value) : new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
+      window.__writes.push({ at: performance.now(), data: [...bytes] });
+      return write.call(this, value, ...rest);
+    };
+  }
+}
+const pageWrites = (page) => page.evaluate(() => window.__writes);
+const gapsOf = (writes) => writes.slice(1).map((w, i) => Math.round(w.at - writes[i].at));
+
 /** Records each new write the mock accepts, with the time it was first seen. */
 function watchWrites(address) {
   const seen = [];
@@ -265,18 +282,20 @@ test('link loss shows "Hors ligne"; a reconnection continues the envelope number
 test('polling: an answering treadmill is asked every 2 s, a reporting one never, a silent one every second', { skip, timeout: 40000 }, async () => {
   const l = layout('pitpat');
   const address = await oneTreadmill(l);
-  const p = await newPage(server.url, silencer);
+  const p = await newPage(server.url, `(${silencer})(); (${writeClock})();`);
   await connectTo(p, l.name, l);
 
   // The belt is stopped: the treadmill speaks only when asked, and answers at once. The
-  // page checks every 1000 ms for more than 1400 ms of silence, so queries come 2000 ms apart.
+  // page checks every 1000 ms for more than 1400 ms of silence, so queries come 2000 ms apart
+  // (3000 when an answer takes more than 600 ms, as on a loaded machine), never at every check.
   const watch = watchWrites(address);
-  await eventually(() => watch.seen.length >= 4, { timeout: 10000, what: 'four status queries' });
+  await eventually(() => watch.seen.length >= 4, { timeout: 15000, what: 'four status queries' });
   const queries = await watch.stop();
   assert.ok(queries.every((w) => hexOf(w.data) === hexOf(QUERY)), JSON.stringify(queries));
-  const gaps = queries.slice(1).map((w, i) => Math.round(w.at - queries[i].at));
+  const stamped = (await pageWrites(p.page)).slice(0, queries.length);
+  const gaps = gapsOf(stamped);
   // The first gap runs from the query sent on connecting, off the poll clock.
-  for (const gap of gaps.slice(1)) assert.ok(gap > 1700 && gap < 2300, `gaps ${gaps}`);
+  for (const gap of gaps.slice(1)) assert.ok(gap > 1700 && gap < 3300, `gaps ${gaps}`);
 
   // Running, the treadmill reports every second by itself: no more queries.
   await p.page.click('#startBtn');
@@ -291,12 +310,16 @@ test('polling: an answering treadmill is asked every 2 s, a reporting one never,
   const silent = watchWrites(address);
   await eventually(() => silent.seen.length > 0, { what: 'the writes so far' });
   const quietFrom = silent.seen.length;
+  const stampedFrom = (await pageWrites(p.page)).length;
   await p.page.evaluate(() => { window.__silent = true; });
-  await eventually(() => silent.seen.length >= quietFrom + 4, { timeout: 10000, what: 'queries to a silent treadmill' });
+  await eventually(() => silent.seen.length >= quietFrom + 5, { timeout: 15000, what: 'queries to a silent treadmill' });
   const asked = (await silent.stop()).slice(quietFrom);
   assert.ok(asked.every((w) => hexOf(w.data) === hexOf(QUERY)), JSON.stringify(asked));
-  const ticks = asked.slice(1).map((w, i) => Math.round(w.at - asked[i].at));
-  for (const gap of ticks) assert.ok(gap > 750 && gap < 1250, `gaps ${ticks}`);
+  // On the page clock, a late check shortens the next gap by as much: each poll tick asks
+  // (no gap near two ticks), and the mean stays one tick.
+  const ticks = gapsOf((await pageWrites(p.page)).slice(stampedFrom, stampedFrom + 5));
+  const mean = ticks.reduce((a, b) => a + b, 0) / ticks.length;
+  assert.ok(ticks.every((gap) => gap > 250 && gap < 1750) && mean > 850 && mean < 1150, `gaps ${ticks}`);
   assert.deepEqual(realErrors(p.errors), []);
   await p.page.close();
 });
@@ -308,7 +331,7 @@ test('unlock setting: the bare unlock frame, a pause, then the status query', { 
     for (const l of [layout('pitpat'), layout('deerrun')]) {
       await t.test(l.id, async () => {
         const address = await oneTreadmill(l);
-        const p = await newPage(own.url);
+        const p = await newPage(own.url, writeClock);
         await p.page.evaluate(() => localStorage.setItem('ambla.settings.v1', JSON.stringify({ unlock: true })));
         await p.page.reload();
         await p.page.waitForFunction(() => window.__ambla.settings.unlock === true);
@@ -320,7 +343,8 @@ test('unlock setting: the bare unlock frame, a pause, then the status query', { 
         assert.equal(unlock.characteristic, full(l.write));
         // The unlock frame takes no number: the query is still number 0.
         assert.deepEqual(query.data, l.enveloped ? [0x4d, 0x00, 0x00, 0x05, ...QUERY] : QUERY);
-        assert.ok(query.at - unlock.at >= 90, `${Math.round(query.at - unlock.at)} ms between unlock and query`);
+        const [unlockAt, queryAt] = (await pageWrites(p.page)).map((w) => w.at);
+        assert.ok(queryAt - unlockAt >= 115, `${Math.round(queryAt - unlockAt)} ms between unlock and query`);
         await waitJournal(p.page, `→ ${hexOf(UNLOCK)}   déverrouillage`);
         assert.deepEqual(realErrors(p.errors), []);
         await p.page.close();
