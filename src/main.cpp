@@ -78,14 +78,13 @@ int main(int argc, char** argv) {
     }
 
     Hub hub;
-    auto link = ble::BLE::NewBLE(hub, options.name, chooseCentral());
-    hub.ble = link.get();
+    auto link = ble::LinkManager::create(hub, options.name, chooseCentral());
 
     http::ServerSettings settings;
     settings.tree = std::move(tree);
     settings.self = http::SelfDownload{app::executablePath, app::commandName()};
     applyTestTimings(settings.webSocket);
-    http::Server server(std::move(settings), hub);
+    http::Server server(std::move(settings), hub, *link);
 
     auto port = server.listen(options.addr);
     if (!port) {
@@ -99,7 +98,7 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    app::banner(*port, link->Info());
+    app::banner(*port, link->info());
 
     // From here on the first interrupt asks for a graceful stop; later ones are swallowed.
     boost::asio::io_context signals;

@@ -56,7 +56,7 @@ std::string bannerText(const BannerInputs& in) {
     return out;
 }
 
-void banner(unsigned port, const BleState& state) {
+void banner(unsigned port, const ble::BleState& state) {
     BannerInputs inputs{port, state, localURLs(port), isTerminal(), firewallLine()};
     std::string text = bannerText(inputs);
     std::fwrite(text.data(), 1, text.size(), stdout);

@@ -6,19 +6,19 @@
 #include <string>
 #include <vector>
 
-#include "channel/records.hpp"
+#include "ble/link.hpp"
 
 namespace ambla::app {
 
 struct BannerInputs {
     unsigned port = 0;
-    BleState state;
+    ble::BleState state;
     std::vector<std::string> urls;
     bool terminal = false;  // draw the QR code rather than the plain address
     const char* firewallLine = nullptr;
 };
 
 std::string bannerText(const BannerInputs& inputs);
-void banner(unsigned port, const BleState& state);
+void banner(unsigned port, const ble::BleState& state);
 
 }  // namespace ambla::app

@@ -4,12 +4,11 @@
 
 #include "ble/link_manager.hpp"
 #include "ble/transports.hpp"
-#include "channel/hex.hpp"
 #include "common/text.hpp"
 
 namespace ambla::ble {
 
-struct BLE::StepOutputs {
+struct LinkManager::StepOutputs {
     std::optional<Error> error;
     const Transport* transport = nullptr;
     std::string service;
@@ -19,8 +18,8 @@ struct BLE::StepOutputs {
     bool superseded = false;
 };
 
-void BLE::connect(std::int64_t g) {
-    // Connect has already published "scanning" and its log line for this attempt.
+void LinkManager::runAttempt(std::int64_t g) {
+    // startConnecting has already published "scanning" and its log line for this attempt.
     Expected<Found> found = scan(g);
     if (!found) {
         fail(g, found.error());
@@ -69,13 +68,13 @@ void BLE::connect(std::int64_t g) {
                 s.Write = out.write;
             },
             LogLine{"i", "connecté — " + row.Label})) {
-        startTask([g](std::shared_ptr<BLE> self) { self->watch(g); });
+        startTask([g](std::shared_ptr<LinkManager> self) { self->watch(g); });
     } else {
         doOnWorker([&] { teardownIfOwnedBy(g); });
     }
 }
 
-void BLE::connectionStep(std::int64_t g, const DeviceAddress& address, StepOutputs& out) {
+void LinkManager::connectionStep(std::int64_t g, const DeviceAddress& address, StepOutputs& out) {
     // A newer attempt or a Disconnect came while this step waited for the worker.
     if (!current(g)) {
         out.superseded = true;
@@ -118,10 +117,10 @@ void BLE::connectionStep(std::int64_t g, const DeviceAddress& address, StepOutpu
 
         // Relay every value until the device is released; no generation or state check:
         // frames may reach browsers before the "connected" state.
-        Broadcaster* relay = &hub;
+        LinkEvents* relay = &events;
         Status subscribed = dev->subscribe(*notifyChar, [relay](std::span<const std::uint8_t> value) {
             if (value.empty()) return;
-            relay->broadcast("frame", nullptr, hexString(value), "", "");
+            relay->publishFrame(value);
         });
         if (subscribed) {
             out.error = Error{"abonnement aux notifications : " + subscribed->message};
@@ -138,7 +137,7 @@ void BLE::connectionStep(std::int64_t g, const DeviceAddress& address, StepOutpu
     }
 }
 
-void BLE::watch(std::int64_t g) {
+void LinkManager::watch(std::int64_t g) {
     auto nextTick = std::chrono::steady_clock::now() + timing.linkCheck;
     for (;;) {
         std::this_thread::sleep_until(nextTick);

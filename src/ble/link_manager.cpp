@@ -2,6 +2,8 @@
 // generations, Disconnect, Write and the release of the device.
 #include "ble/link_manager.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <future>
 
 #include "common/text.hpp"
@@ -39,12 +41,13 @@ std::vector<std::string> parsePrefixes(std::string_view names) {
     return out;
 }
 
-BLE::BLE(Broadcaster& hub, std::string_view names, std::unique_ptr<Central> central, LinkTiming timing)
-    : hub(hub), prefix(parsePrefixes(names)), timing(timing), central(std::move(central)) {}
+LinkManager::LinkManager(LinkEvents& events, std::string_view names, std::unique_ptr<Central> central,
+                         LinkTiming timing)
+    : events(events), prefix(parsePrefixes(names)), timing(timing), central(std::move(central)) {}
 
-std::shared_ptr<BLE> BLE::NewBLE(Broadcaster& hub, std::string_view names, std::unique_ptr<Central> central,
-                                 LinkTiming timing) {
-    std::shared_ptr<BLE> manager(new BLE(hub, names, std::move(central), timing));
+std::shared_ptr<LinkManager> LinkManager::create(LinkEvents& events, std::string_view names,
+                                                 std::unique_ptr<Central> central, LinkTiming timing) {
+    std::shared_ptr<LinkManager> manager(new LinkManager(events, names, std::move(central), timing));
     std::promise<void> ready;
     auto readyRaised = ready.get_future();
     manager->worker = std::thread([raw = manager.get(), &ready] {
@@ -60,11 +63,15 @@ std::shared_ptr<BLE> BLE::NewBLE(Broadcaster& hub, std::string_view names, std::
         raw->loop();
     });
     readyRaised.wait();
+    manager->requestThread = std::thread([raw = manager.get()] { raw->requests.run(); });
     return manager;
 }
 
-BLE::~BLE() {
+LinkManager::~LinkManager() {
+    closed.store(true);
     cmds.close();
+    requestsWork.reset();
+    if (requestThread.joinable()) requestThread.join();
     if (worker.joinable()) {
         if (worker.get_id() == std::this_thread::get_id())
             worker.detach();
@@ -73,33 +80,38 @@ BLE::~BLE() {
     }
 }
 
-void BLE::close() {
+void LinkManager::close() {
+    closed.store(true);
     cancel.store(true);
     {
         std::lock_guard lock(mu);
         ++gen;
     }
     cmds.close();
+    // Requests still queued run to their end: they find the worker closed, and each write's
+    // caller hears about it.
+    requestsWork.reset();
+    if (requestThread.joinable()) requestThread.join();
     std::unique_lock lock(tasksLock);
     tasksEnded.wait(lock, [&] { return runningTasks == 0; });
 }
 
-void BLE::loop() {
+void LinkManager::loop() {
     cmds.runLoop();
     // Leaving: release what is still open so that no notification outlives the manager.
     teardown();
 }
 
-bool BLE::doOnWorker(std::function<void()> fn) {
+bool LinkManager::doOnWorker(std::function<void()> fn) {
     return cmds.runAndWait(std::move(fn));
 }
 
-BleState BLE::Info() {
+BleState LinkManager::info() {
     std::lock_guard lock(mu);
     return state;
 }
 
-void BLE::update(const std::function<void(BleState&)>& mutation, std::optional<LogLine> after) {
+void LinkManager::update(const std::function<void(BleState&)>& mutation, std::optional<LogLine> after) {
     BleState snapshot;
     std::uint64_t ticket;
     {
@@ -111,8 +123,8 @@ void BLE::update(const std::function<void(BleState&)>& mutation, std::optional<L
     publish(ticket, std::nullopt, snapshot, after);
 }
 
-bool BLE::updateIfCurrent(std::int64_t g, const std::function<void(BleState&)>& mutation,
-                          std::optional<LogLine> after) {
+bool LinkManager::updateIfCurrent(std::int64_t g, const std::function<void(BleState&)>& mutation,
+                                  std::optional<LogLine> after) {
     BleState snapshot;
     std::uint64_t ticket;
     {
@@ -126,17 +138,17 @@ bool BLE::updateIfCurrent(std::int64_t g, const std::function<void(BleState&)>& 
     return true;
 }
 
-void BLE::publish(std::uint64_t ticket, const std::optional<LogLine>& before, const BleState& snapshot,
-                  const std::optional<LogLine>& after) {
+void LinkManager::publish(std::uint64_t ticket, const std::optional<LogLine>& before, const BleState& snapshot,
+                          const std::optional<LogLine>& after) {
     // Wait for the snapshots taken before this one, so that a browser never sees an older
     // state after a newer one. The turn lock is released before the hub is called.
     {
         std::unique_lock lock(publishing);
         publishTurn.wait(lock, [&] { return published == ticket; });
     }
-    if (before) logf(before->level, before->message);
-    hub.broadcast("state", &snapshot, "", "", "");
-    if (after) logf(after->level, after->message);
+    if (before) events.publishLog(before->level, before->message);
+    events.publishState(snapshot);
+    if (after) events.publishLog(after->level, after->message);
     {
         std::lock_guard lock(publishing);
         ++published;
@@ -144,16 +156,12 @@ void BLE::publish(std::uint64_t ticket, const std::optional<LogLine>& before, co
     publishTurn.notify_all();
 }
 
-void BLE::logf(std::string_view level, std::string_view message) {
-    hub.broadcast("log", nullptr, "", level, message);
-}
-
-bool BLE::current(std::int64_t g) {
+bool LinkManager::current(std::int64_t g) {
     std::lock_guard lock(mu);
     return gen == g;
 }
 
-void BLE::fail(std::int64_t g, const Error& err) {
+void LinkManager::fail(std::int64_t g, const Error& err) {
     BleState snapshot;
     std::uint64_t ticket;
     {
@@ -168,7 +176,7 @@ void BLE::fail(std::int64_t g, const Error& err) {
     publish(ticket, LogLine{"!", err.message}, snapshot, std::nullopt);
 }
 
-void BLE::teardown() {
+void LinkManager::teardown() {
     if (hasDev && dev) dev->disconnect();
     dev.reset();
     hasDev = false;
@@ -177,13 +185,33 @@ void BLE::teardown() {
     writeChar = GattCharacteristic{};
 }
 
-void BLE::teardownIfOwnedBy(std::int64_t g) {
+void LinkManager::teardownIfOwnedBy(std::int64_t g) {
     // A newer attempt may already hold a device of its own; leave that one alone.
     if (hasDev && devGen != g) return;
     teardown();
 }
 
-void BLE::Disconnect() {
+void LinkManager::connect() {
+    boost::asio::post(requests, [this] { startConnecting(); });
+}
+
+void LinkManager::disconnect() {
+    boost::asio::post(requests, [this] { stopAndRelease(); });
+}
+
+void LinkManager::write(std::vector<std::uint8_t> bytes, std::function<void(Status)> done) {
+    if (bytes.empty()) {
+        done(ok());  // nothing to send
+        return;
+    }
+    if (closed.load()) {
+        done(failure("le tapis n'est pas connecté"));
+        return;
+    }
+    boost::asio::post(requests, [this, bytes = std::move(bytes), done = std::move(done)] { done(writeNow(bytes)); });
+}
+
+void LinkManager::stopAndRelease() {
     cancel.store(true);
     {
         std::lock_guard lock(mu);
@@ -193,7 +221,7 @@ void BLE::Disconnect() {
     update([](BleState& s) { forgetLink(s, "idle"); }, LogLine{"i", "déconnecté"});
 }
 
-Status BLE::Write(std::span<const std::uint8_t> data) {
+Status LinkManager::writeNow(std::span<const std::uint8_t> data) {
     if (data.empty()) return ok();
     Status result = failure("le tapis n'est pas connecté");
     doOnWorker([&] {
@@ -207,7 +235,8 @@ Status BLE::Write(std::span<const std::uint8_t> data) {
     return result;
 }
 
-void BLE::Connect() {
+void LinkManager::startConnecting() {
+    if (closed.load()) return;
     enum class Outcome { unavailable, busy, started } outcome;
     std::int64_t g = 0;
     BleState snapshot;
@@ -236,11 +265,11 @@ void BLE::Connect() {
             outcome == Outcome::started ? std::optional<LogLine>(LogLine{"i", "recherche d'un tapis Bluetooth…"})
                                         : std::nullopt);
     if (outcome == Outcome::started) {
-        startTask([g](std::shared_ptr<BLE> self) { self->connect(g); });
+        startTask([g](std::shared_ptr<LinkManager> self) { self->runAttempt(g); });
     }
 }
 
-void BLE::startTask(std::function<void(std::shared_ptr<BLE>)> task) {
+void LinkManager::startTask(std::function<void(std::shared_ptr<LinkManager>)> task) {
     {
         std::lock_guard lock(tasksLock);
         ++runningTasks;

@@ -1,6 +1,9 @@
 // The link manager: sole owner of the Bluetooth link to one treadmill. Created once by the
-// entry; driven by the WebSocket sessions (Connect, Disconnect, Write) and read through Info.
+// entry; driven by the WebSocket sessions (connect, disconnect, write) and read through info.
 #pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -17,7 +20,7 @@
 
 #include "ble/central.hpp"
 #include "ble/worker_queue.hpp"
-#include "channel/hub.hpp"
+#include "ble/link.hpp"
 
 namespace ambla::ble {
 
@@ -33,19 +36,18 @@ struct LinkTiming {
 // Upper-cased, trimmed, non-empty pieces of a comma-separated list of name prefixes.
 std::vector<std::string> parsePrefixes(std::string_view names);
 
-class BLE final : public LinkControl, public std::enable_shared_from_this<BLE> {
+class LinkManager final : public LinkControl, public std::enable_shared_from_this<LinkManager> {
 public:
     // Returns once the worker has opened the adapter, so Available and Error are settled.
-    static std::shared_ptr<BLE> NewBLE(Broadcaster& hub, std::string_view names, std::unique_ptr<Central> central,
-                                       LinkTiming timing = {});
-    ~BLE() override;
+    static std::shared_ptr<LinkManager> create(LinkEvents& events, std::string_view names,
+                                               std::unique_ptr<Central> central, LinkTiming timing = {});
+    ~LinkManager() override;
 
-    BleState Info() override;
-    void Connect() override;
-    void Disconnect() override;
-    Status Write(std::span<const std::uint8_t> data) override;
+    BleState info() override;
+    void connect() override;
+    void disconnect() override;
+    void write(std::vector<std::uint8_t> bytes, std::function<void(Status)> done) override;
 
-    const std::vector<std::string>& prefixes() const { return prefix; }
     bool matches(std::string_view name, const Advertisement& result) const;
 
     // Supersedes any attempt, stops the worker (queued work is dropped, its callers released)
@@ -60,7 +62,11 @@ private:
     };
     struct StepOutputs;
 
-    BLE(Broadcaster& hub, std::string_view names, std::unique_ptr<Central> central, LinkTiming timing);
+    LinkManager(LinkEvents& events, std::string_view names, std::unique_ptr<Central> central, LinkTiming timing);
+
+    void startConnecting();
+    void stopAndRelease();
+    Status writeNow(std::span<const std::uint8_t> data);
 
     void loop();
     bool doOnWorker(std::function<void()> fn);
@@ -77,24 +83,28 @@ private:
                          std::optional<LogLine> after = std::nullopt);
     void publish(std::uint64_t ticket, const std::optional<LogLine>& before, const BleState& snapshot,
                  const std::optional<LogLine>& after);
-    void logf(std::string_view level, std::string_view message);
     bool current(std::int64_t g);
     void fail(std::int64_t g, const Error& err);
     void teardown();
     void teardownIfOwnedBy(std::int64_t g);
 
     Expected<Found> scan(std::int64_t g);
-    void connect(std::int64_t g);
+    void runAttempt(std::int64_t g);
     void connectionStep(std::int64_t g, const DeviceAddress& address, StepOutputs& out);
     void watch(std::int64_t g);
-    void startTask(std::function<void(std::shared_ptr<BLE>)> task);
+    void startTask(std::function<void(std::shared_ptr<LinkManager>)> task);
 
-    Broadcaster& hub;
+    LinkEvents& events;
     const std::vector<std::string> prefix;
     const LinkTiming timing;
     std::unique_ptr<Central> central;  // the adapter: opened by the worker, used by it and the search
     WorkerQueue cmds{16};
     std::thread worker;
+
+    // connect, disconnect and write requests, carried out in arrival order on one thread.
+    boost::asio::io_context requests;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> requestsWork{requests.get_executor()};
+    std::thread requestThread;
 
     std::mutex mu;  // guards state, gen and the publication ticket
     BleState state;
@@ -109,6 +119,7 @@ private:
     std::uint64_t published = 0;
 
     std::atomic<bool> cancel{false};
+    std::atomic<bool> closed{false};  // close() was called: no new attempt starts
 
     std::mutex tasksLock;  // counts the procedure and watch tasks still running
     std::condition_variable tasksEnded;

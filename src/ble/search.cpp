@@ -35,7 +35,7 @@ struct SearchState {
 
 }  // namespace
 
-bool BLE::matches(std::string_view name, const Advertisement& result) const {
+bool LinkManager::matches(std::string_view name, const Advertisement& result) const {
     std::string upper = upperCase(name);
     std::string_view trimmed = trimSpace(upper);
     if (!trimmed.empty()) {
@@ -52,7 +52,7 @@ bool BLE::matches(std::string_view name, const Advertisement& result) const {
     return false;
 }
 
-Expected<BLE::Found> BLE::scan(std::int64_t g) {
+Expected<LinkManager::Found> LinkManager::scan(std::int64_t g) {
     auto search = std::make_shared<SearchState>();
     auto self = shared_from_this();
 

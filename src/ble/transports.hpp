@@ -3,10 +3,19 @@
 #pragma once
 
 #include <span>
-
-#include "channel/records.hpp"
+#include <string>
 
 namespace ambla::ble {
+
+// One known GATT layout of a treadmill. Field names are the JSON members of /api/info.
+struct Transport {
+    std::string ID;
+    std::string Label;
+    std::string Service;  // primary service UUID, 36 characters, lower case
+    std::string WriteUUID;
+    std::string NotifyUUID;
+    bool Enveloped = false;  // frames travel inside the 4-byte envelope
+};
 
 std::span<const Transport> transportTable();
 

@@ -1,21 +1,34 @@
 #include "channel/hub.hpp"
 
-#include <optional>
-
+#include "channel/hex.hpp"
 #include "channel/json.hpp"
 
 namespace ambla {
+namespace {
 
-void Hub::broadcast(std::string_view type, const BleState* ble, std::string_view data, std::string_view level,
-                    std::string_view message) {
-    // Encode once, outside the lock; every queue shares the same immutable bytes.
-    OutMsg out{std::string(type), ble ? std::optional<BleState>(*ble) : std::nullopt, std::string(data),
-               std::string(level), std::string(message)};
-    auto encoded = std::make_shared<const std::string>(encodeOutMsg(out));
+// Encoded once, outside the lock; every queue shares the same immutable bytes.
+EncodedMessage encode(OutMsg message) {
+    return std::make_shared<const std::string>(encodeOutMsg(message));
+}
 
+}  // namespace
+
+void Hub::publishState(const ble::BleState& state) {
+    fanOut(encode(OutMsg{"state", state, "", "", ""}));
+}
+
+void Hub::publishLog(std::string_view level, std::string_view message) {
+    fanOut(encode(OutMsg{"log", std::nullopt, "", std::string(level), std::string(message)}));
+}
+
+void Hub::publishFrame(std::span<const std::uint8_t> value) {
+    fanOut(encode(OutMsg{"frame", std::nullopt, hexString(value), "", ""}));
+}
+
+void Hub::fanOut(const EncodedMessage& message) {
     std::lock_guard lock(mu);
     for (const auto& client : clients) {
-        client->offer(encoded);  // a full queue drops it for that client only
+        client->offer(message);  // a full queue drops it for that client only
     }
 }
 

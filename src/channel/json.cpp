@@ -58,7 +58,7 @@ void appendMember(std::string& out, std::string_view key, std::string_view value
     appendJsonString(out, value);
 }
 
-void appendBleState(std::string& out, const BleState& state) {
+void appendBleState(std::string& out, const ble::BleState& state) {
     out += "{\"available\":";
     appendBool(out, state.Available);
     appendMember(out, "status", state.Status);
@@ -253,12 +253,6 @@ void appendJsonString(std::string& out, std::string_view text) {
     out += '"';
 }
 
-std::string encodeBleState(const BleState& state) {
-    std::string out;
-    appendBleState(out, state);
-    return out;
-}
-
 std::string encodeOutMsg(const OutMsg& message) {
     std::string out;
     out.reserve(64 + message.Data.size());
@@ -275,8 +269,8 @@ std::string encodeOutMsg(const OutMsg& message) {
     return out;
 }
 
-std::string encodeInfoDocument(const BleState& state, std::span<const Transport> transports, std::string_view version,
-                               std::string_view platform) {
+std::string encodeInfoDocument(const ble::BleState& state, std::span<const ble::Transport> transports,
+                               std::string_view version, std::string_view platform) {
     std::string out;
     out += '{';
     appendMember(out, "app", "ambla", true);

@@ -7,7 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "channel/records.hpp"
+#include "ble/link.hpp"
+#include "ble/transports.hpp"
 #include "common/expected.hpp"
 
 namespace ambla {
@@ -15,7 +16,7 @@ namespace ambla {
 // A message to browsers. Empty texts are left out; ble only when attached.
 struct OutMsg {
     std::string Type;
-    std::optional<BleState> Ble;
+    std::optional<ble::BleState> Ble;
     std::string Data;
     std::string Level;
     std::string Message;
@@ -32,12 +33,11 @@ struct InMsg {
 // invalid UTF-8 replaced by U+FFFD, control characters escaped.
 void appendJsonString(std::string& out, std::string_view text);
 
-std::string encodeBleState(const BleState& state);
 std::string encodeOutMsg(const OutMsg& message);
 
 // The /api/info document: members sorted by key, followed by one line feed.
-std::string encodeInfoDocument(const BleState& state, std::span<const Transport> transports, std::string_view version,
-                               std::string_view platform);
+std::string encodeInfoDocument(const ble::BleState& state, std::span<const ble::Transport> transports,
+                               std::string_view version, std::string_view platform);
 
 // Member names match without regard to case; the later of repeated members wins;
 // anything that is not an object of texts (or null) is an error.

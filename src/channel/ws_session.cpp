@@ -3,9 +3,14 @@
 #include "channel/ws_session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,8 +19,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <thread>
 
 #include "channel/hex.hpp"
 #include "channel/json.hpp"
@@ -113,18 +116,35 @@ asio::awaitable<void> refuse(tcp::socket socket, Refusal refusal) {
     socket.close(ignored);
 }
 
+// The link's write as an asynchronous operation: the completion comes back on the caller's
+// executor (the session's strand), whichever thread of the link finished the write.
+template <typename Token>
+auto asyncWrite(ble::LinkControl& link, std::vector<std::uint8_t> bytes, Token&& token) {
+    return asio::async_initiate<Token, void(Status)>(
+        [&link](auto handler, std::vector<std::uint8_t> bytes) {
+            auto executor =
+                asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+            auto pending = std::make_shared<decltype(handler)>(std::move(handler));
+            link.write(std::move(bytes), [pending, executor](Status result) {
+                asio::post(executor,
+                           [pending, result = std::move(result)]() mutable { (*pending)(std::move(result)); });
+            });
+        },
+        token, std::move(bytes));
+}
+
 class Session final : public ClientQueue, public std::enable_shared_from_this<Session> {
 public:
     using Channel = asio::experimental::concurrent_channel<void(beast::error_code, EncodedMessage)>;
 
-    Session(tcp::socket socket, Hub& hub, asio::thread_pool& blockingPool, const WsSettings& settings)
+    Session(tcp::socket socket, Hub& hub, ble::LinkControl& link, const WsSettings& settings)
         : ws(std::move(socket)),
           out(ws.get_executor(), settings.queueCapacity),
           readTimer(ws.get_executor()),
           writeTimer(ws.get_executor()),
           pingTimer(ws.get_executor()),
           hub(hub),
-          blockingPool(blockingPool),
+          link(link),
           settings(settings) {}
 
     bool offer(EncodedMessage message) override { return out.try_send(beast::error_code{}, std::move(message)); }
@@ -147,10 +167,8 @@ public:
 
         // Greet with the state as it is now; a broadcast that came in since the registration
         // is already ahead of it in the queue.
-        if (hub.ble) {
-            OutMsg hello{"hello", hub.ble->Info(), "", "", ""};
-            offer(std::make_shared<const std::string>(encodeOutMsg(hello)));
-        }
+        OutMsg hello{"hello", link.info(), "", "", ""};
+        offer(std::make_shared<const std::string>(encodeOutMsg(hello)));
         co_await readPump(self);
     }
 
@@ -188,9 +206,9 @@ private:
             auto message = decodeInMsg(beast::buffers_to_string(buffer.data()));
             if (!message) continue;
             if (message->Type == "connect") {
-                std::thread([link = hub.ble] { link->Connect(); }).detach();
+                link.connect();
             } else if (message->Type == "disconnect") {
-                std::thread([link = hub.ble] { link->Disconnect(); }).detach();
+                link.disconnect();
             } else if (message->Type == "write") {
                 co_await carryOutWrite(message->Data);
             }
@@ -207,15 +225,11 @@ private:
     asio::awaitable<void> carryOutWrite(const std::string& text) {
         auto bytes = parseHex(text);
         if (!bytes) {
-            hub.broadcast("log", nullptr, "", "!", bytes.error().message);
+            hub.publishLog("!", bytes.error().message);
             co_return;
         }
-        LinkControl* link = hub.ble;
-        // Named, not a temporary inside the co_await: g++ 12 may destroy those twice.
-        auto write = [link, data = std::move(*bytes)]() -> asio::awaitable<Status> { co_return link->Write(data); };
-        auto [spawnError, result] = co_await asio::co_spawn(blockingPool, std::move(write), kTuple);
-        if (spawnError) co_return;
-        if (result) hub.broadcast("log", nullptr, "", "!", result->message);
+        Status result = co_await asyncWrite(link, std::move(*bytes), asio::use_awaitable);
+        if (result) hub.publishLog("!", result->message);
     }
 
     // Keeps the 25-s beat. It does not race a receive against the timer, which could take a
@@ -268,7 +282,7 @@ private:
     asio::steady_timer writeTimer;
     asio::steady_timer pingTimer;
     Hub& hub;
-    asio::thread_pool& blockingPool;
+    ble::LinkControl& link;
     const WsSettings& settings;
     bool closed = false;   // on the session's strand only
     bool pingDue = false;  // on the session's strand only
@@ -277,7 +291,7 @@ private:
 }  // namespace
 
 void startWebSocketSession(tcp::socket socket, bhttp::request<bhttp::string_body> request, Hub& hub,
-                           asio::thread_pool& blockingPool, const WsSettings& settings) {
+                           ble::LinkControl& link, const WsSettings& settings) {
     // The socket's executor is the connection's strand: everything of one session runs on it.
     auto strand = socket.get_executor();
     tcp::socket& onStrand = socket;
@@ -286,7 +300,7 @@ void startWebSocketSession(tcp::socket socket, bhttp::request<bhttp::string_body
         asio::co_spawn(strand, refuse(std::move(onStrand), std::move(*refusal)), asio::detached);
         return;
     }
-    auto session = std::make_shared<Session>(std::move(onStrand), hub, blockingPool, settings);
+    auto session = std::make_shared<Session>(std::move(onStrand), hub, link, settings);
     asio::co_spawn(
         strand, [session, request = std::move(request)]() mutable { return session->run(std::move(request)); },
         asio::detached);

@@ -6,10 +6,10 @@
 #include <cstddef>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "ble/link.hpp"
 #include "channel/hub.hpp"
 
 namespace ambla {
@@ -22,10 +22,10 @@ struct WsSettings {
     std::chrono::milliseconds writeDeadline{10'000};
 };
 
-// Takes over the connection; answers a refused upgrade itself and logs it.
-// Work that blocks on the link manager (writes, Connect, Disconnect) goes to blockingPool.
+// Takes over the connection; answers a refused upgrade itself and logs it. The session
+// registers with the hub and drives the link.
 void startWebSocketSession(boost::asio::ip::tcp::socket socket,
                            boost::beast::http::request<boost::beast::http::string_body> request, Hub& hub,
-                           boost::asio::thread_pool& blockingPool, const WsSettings& settings);
+                           ble::LinkControl& link, const WsSettings& settings);
 
 }  // namespace ambla

@@ -141,8 +141,8 @@ Response serveStatic(const FileTree& tree, const Request& request) {
     return serveContent(request, std::move(answer), name, *bytes, std::nullopt);
 }
 
-Response serveInfo(LinkControl& link, const Request&) {
-    BleState state = link.Info();
+Response serveInfo(ble::LinkControl& link, const Request&) {
+    ble::BleState state = link.info();
     Response r;
     r.set("Content-Type", "application/json; charset=utf-8");
     r.set("Cache-Control", "no-store");

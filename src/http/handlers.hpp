@@ -7,14 +7,14 @@
 #include <optional>
 #include <string>
 
-#include "channel/hub.hpp"
+#include "ble/link.hpp"
 #include "http/embedded_files.hpp"
 #include "http/message.hpp"
 
 namespace ambla::http {
 
 Response serveStatic(const FileTree& tree, const Request& request);
-Response serveInfo(LinkControl& link, const Request& request);
+Response serveInfo(ble::LinkControl& link, const Request& request);
 
 struct SelfDownload {
     std::function<std::optional<std::filesystem::path>()> executablePath;

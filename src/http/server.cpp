@@ -8,7 +8,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -97,12 +96,13 @@ std::string bindErrorText(const boost::system::error_code& ec) {
 }  // namespace
 
 struct Server::Impl {
-    Impl(ServerSettings settings, Hub& hub) : settings(std::move(settings)), hub(hub) {}
+    Impl(ServerSettings settings, Hub& hub, ble::LinkControl& link)
+        : settings(std::move(settings)), hub(hub), link(link) {}
 
     ServerSettings settings;
     Hub& hub;
+    ble::LinkControl& link;
     asio::io_context io;
-    asio::thread_pool blockingPool{4};
     std::optional<tcp::acceptor> acceptor;
     std::vector<std::thread> threads;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -162,7 +162,7 @@ Response Server::Impl::answerFor(const Request& request) {
     if (auto redirect = redirectToCleanPath(request)) return *redirect;
     switch (routeFor(request.path)) {
         case Route::info:
-            return serveInfo(*hub.ble, request);
+            return serveInfo(link, request);
         case Route::self:
             return serveSelf(settings.self, request);
         case Route::websocket:  // handled before, when the request asks for an upgrade
@@ -277,7 +277,7 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
             // The connection leaves the server: it is neither closed nor waited for on shutdown.
             handedOver = true;
             untrack(id);
-            startWebSocketSession(stream.release_socket(), std::move(message), hub, blockingPool, settings.webSocket);
+            startWebSocketSession(stream.release_socket(), std::move(message), hub, link, settings.webSocket);
             co_return;
         }
 
@@ -321,15 +321,14 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
     }
 }
 
-Server::Server(ServerSettings settings, Hub& hub) : impl(std::make_unique<Impl>(std::move(settings), hub)) {}
+Server::Server(ServerSettings settings, Hub& hub, ble::LinkControl& link)
+    : impl(std::make_unique<Impl>(std::move(settings), hub, link)) {}
 
 Server::~Server() {
     impl->io.stop();
     for (auto& t : impl->threads) {
         if (t.joinable()) t.join();
     }
-    impl->blockingPool.stop();
-    impl->blockingPool.join();
 }
 
 Expected<unsigned short> Server::listen(std::string_view address) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "ble/link.hpp"
 #include "channel/hub.hpp"
 #include "channel/ws_session.hpp"
 #include "common/expected.hpp"
@@ -25,7 +26,8 @@ struct ServerSettings {
 
 class Server {
 public:
-    Server(ServerSettings settings, Hub& hub);
+    // The hub and the link outlive the server.
+    Server(ServerSettings settings, Hub& hub, ble::LinkControl& link);
     ~Server();
 
     // Opens the listener on "host:port" (empty host: every local address; port 0: the

@@ -39,7 +39,7 @@ TEST(JsonStrings, EscapeExactlyAsBrowsersExpect) {
 }
 
 TEST(OutgoingMessages, CarryOnlyTheirMembersInOrder) {
-    BleState fresh;
+    ble::BleState fresh;
     fresh.Available = true;
     EXPECT_EQ(encodeOutMsg({"state", fresh, "", "", ""}),
               R"({"type":"state","ble":{"available":true,"status":"idle","device":"","address":"","transport":"",)"
@@ -51,7 +51,7 @@ TEST(OutgoingMessages, CarryOnlyTheirMembersInOrder) {
 }
 
 TEST(InfoDocument, IsCompactSortedAndEndsWithALineFeed) {
-    BleState state;
+    ble::BleState state;
     state.Available = false;
     state.Error = "pas d'adaptateur <hci0>";
     EXPECT_EQ(encodeInfoDocument(state, ble::transportTable(), "1.2.0", "linux/amd64"),
@@ -147,13 +147,14 @@ public:
 
 TEST(Hub, EncodesOnceAndDropsOnlyForAFullQueue) {
     Hub hub;
-    hub.broadcast("log", nullptr, "", "i", "personne");  // no client: nothing to do, no failure
+    hub.publishLog("i", "personne");  // no client: nothing to do, no failure
 
     auto full = std::make_shared<BoundedQueue>(128);
     auto roomy = std::make_shared<BoundedQueue>(1000);
     hub.add(full);
     hub.add(roomy);
-    for (int i = 0; i < 130; ++i) hub.broadcast("frame", nullptr, "6a", "", "");
+    const std::uint8_t frame[] = {0x6a};
+    for (int i = 0; i < 130; ++i) hub.publishFrame(frame);
 
     EXPECT_EQ(full->messages.size(), 128u);
     EXPECT_EQ(roomy->messages.size(), 130u);
@@ -162,7 +163,7 @@ TEST(Hub, EncodesOnceAndDropsOnlyForAFullQueue) {
     EXPECT_EQ(full->messages.front().get(), roomy->messages.front().get());
 
     hub.remove(full);
-    hub.broadcast("log", nullptr, "", "i", "après");
+    hub.publishLog("i", "après");
     EXPECT_EQ(full->messages.size(), 128u);
     EXPECT_EQ(roomy->messages.size(), 131u);
     EXPECT_EQ(hub.clientCount(), 1u);

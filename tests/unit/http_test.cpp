@@ -139,13 +139,13 @@ TEST(StaticFiles, AnswerByteRangesOnlyWhenTheyMakeSense) {
     EXPECT_EQ(r.bodyView().size(), 36u);
 }
 
-class FakeLink : public LinkControl {
+class FakeLink : public ble::LinkControl {
 public:
-    BleState Info() override { return state; }
-    void Connect() override {}
-    void Disconnect() override {}
-    Status Write(std::span<const std::uint8_t>) override { return ok(); }
-    BleState state;
+    ble::BleState info() override { return state; }
+    void connect() override {}
+    void disconnect() override {}
+    void write(std::vector<std::uint8_t>, std::function<void(Status)> done) override { done(ok()); }
+    ble::BleState state;
 };
 
 TEST(InfoDocument, IsServedWithItsHeadersForAnyMethod) {

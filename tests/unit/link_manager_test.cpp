@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "ble/link_manager.hpp"
@@ -18,19 +19,35 @@ const std::string kPitpat = "0000fba0-0000-1000-8000-00805f9b34fb";
 const std::string kDeerrun = "0000fff0-0000-1000-8000-00805f9b34fb";
 const std::string kV1910 = "00001910-0000-1000-8000-00805f9b34fb";
 
+// Polls pred until it holds or the deadline passes; generous, for a busy machine.
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
 struct Published {
     std::string type;
     std::optional<BleState> ble;
-    std::string data, level, message;
+    std::vector<std::uint8_t> frame;
+    std::string level, message;
 };
 
-class Recorder : public Broadcaster {
+class Recorder : public LinkEvents {
 public:
-    void broadcast(std::string_view type, const BleState* ble, std::string_view data, std::string_view level,
-                   std::string_view message) override {
+    void publishState(const BleState& state) override { record({"state", state, {}, "", ""}); }
+    void publishLog(std::string_view level, std::string_view message) override {
+        record({"log", std::nullopt, {}, std::string(level), std::string(message)});
+    }
+    void publishFrame(std::span<const std::uint8_t> value) override {
+        record({"frame", std::nullopt, {value.begin(), value.end()}, "", ""});
+    }
+    void record(Published p) {
         std::lock_guard lock(m);
-        all.push_back({std::string(type), ble ? std::optional<BleState>(*ble) : std::nullopt, std::string(data),
-                       std::string(level), std::string(message)});
+        all.push_back(std::move(p));
         changed.notify_all();
     }
     // Waits until a message satisfies pred; returns it.
@@ -217,13 +234,13 @@ FakeService pitpatService(std::uint32_t writeProps = 0x0C) {
 
 class LinkManagerTest : public ::testing::Test {
 protected:
-    std::shared_ptr<BLE> make(FakeCentral::Script script, std::string names = "PITPAT,SUPERUN,DEERRUN") {
-        manager = BLE::NewBLE(recorder, names, std::make_unique<FakeCentral>(std::move(script), seen), kFast);
+    std::shared_ptr<LinkManager> make(FakeCentral::Script script, std::string names = "PITPAT,SUPERUN,DEERRUN") {
+        manager = LinkManager::create(recorder, names, std::make_unique<FakeCentral>(std::move(script), seen), kFast);
         return manager;
     }
     // Connects and waits until connected (the log line comes after the state).
     void connectNow() {
-        manager->Connect();
+        manager->connect();
         ASSERT_TRUE(recorder.waitFor([](const Published& p) { return p.message.starts_with("connecté — "); }))
             << ::testing::PrintToString(recorder.logs());
     }
@@ -231,9 +248,17 @@ protected:
         if (manager) manager->close();
     }
 
+    // Writes and waits for the outcome.
+    static Status writeNow(LinkManager& m, std::vector<std::uint8_t> bytes) {
+        std::promise<Status> outcome;
+        auto arrived = outcome.get_future();
+        m.write(std::move(bytes), [&](Status result) { outcome.set_value(std::move(result)); });
+        return arrived.get();
+    }
+
     Recorder recorder;
     std::shared_ptr<FakeCentral::Observed> seen = std::make_shared<FakeCentral::Observed>();
-    std::shared_ptr<BLE> manager;
+    std::shared_ptr<LinkManager> manager;
 };
 
 TEST(Prefixes, AreUpperCasedTrimmedAndNeverEmpty) {
@@ -276,24 +301,28 @@ TEST_F(LinkManagerTest, MatchesByNamePrefixOrKnownService) {
 
 TEST_F(LinkManagerTest, UnavailableBluetoothIsShownAndRefusesAttempts) {
     make({.startResult = failure("aucun adaptateur Bluetooth")});
-    BleState info = manager->Info();
+    BleState info = manager->info();
     EXPECT_FALSE(info.Available);
     EXPECT_EQ(info.Status, "idle");
     EXPECT_EQ(info.Error, "aucun adaptateur Bluetooth");
 
-    for (int i = 0; i < 2; ++i) {
-        manager->Connect();
-        EXPECT_EQ(manager->Info().Status, "error");
-        EXPECT_EQ(manager->Info().Error, "Bluetooth indisponible : aucun adaptateur Bluetooth");
+    auto publishedStates = [&] { return recorder.statuses().size(); };
+    for (std::size_t i = 1; i <= 2; ++i) {
+        manager->connect();
+        ASSERT_TRUE(waitUntil([&] { return publishedStates() == i; }));
+        EXPECT_EQ(manager->info().Status, "error");
+        EXPECT_EQ(manager->info().Error, "Bluetooth indisponible : aucun adaptateur Bluetooth");
     }
-    manager->Disconnect();
-    EXPECT_EQ(manager->Info().Status, "idle");
-    EXPECT_EQ(manager->Info().Error, "");
-    manager->Connect();
-    EXPECT_EQ(manager->Info().Error, "Bluetooth indisponible : aucun adaptateur Bluetooth");
+    manager->disconnect();
+    ASSERT_TRUE(waitUntil([&] { return publishedStates() == 3; }));
+    EXPECT_EQ(manager->info().Status, "idle");
+    EXPECT_EQ(manager->info().Error, "");
+    manager->connect();
+    ASSERT_TRUE(waitUntil([&] { return publishedStates() == 4; }));
+    EXPECT_EQ(manager->info().Error, "Bluetooth indisponible : aucun adaptateur Bluetooth");
 
     const std::vector<std::uint8_t> query{0x6A, 0x05, 0xFD, 0xF8, 0x43};
-    auto written = manager->Write(query);
+    auto written = writeNow(*manager, query);
     ASSERT_TRUE(written);
     EXPECT_EQ(written->message, "le tapis n'est pas connecté");
     EXPECT_EQ(seen->scans, 0);
@@ -307,7 +336,7 @@ TEST_F(LinkManagerTest, ConnectsToTheStrongestTreadmillAndPublishesEachStep) {
     connectNow();
 
     EXPECT_EQ(recorder.statuses(), (std::vector<std::string>{"scanning", "connecting", "connected"}));
-    BleState state = manager->Info();
+    BleState state = manager->info();
     EXPECT_EQ(state.Device, "PITPAT-B");
     EXPECT_EQ(state.Address, "C0:11:22:33:44:03");
     EXPECT_EQ(state.Transport, "pitpat");
@@ -342,8 +371,8 @@ TEST_F(LinkManagerTest, SearchOutcomes) {
     for (auto& c : cases) {
         Recorder local;
         auto observed = std::make_shared<FakeCentral::Observed>();
-        auto m = BLE::NewBLE(local, "PITPAT", std::make_unique<FakeCentral>(c.script, observed), kFast);
-        m->Connect();
+        auto m = LinkManager::create(local, "PITPAT", std::make_unique<FakeCentral>(c.script, observed), kFast);
+        m->connect();
         auto last = local.waitForStatus(c.status);
         ASSERT_TRUE(last) << c.label;
         EXPECT_EQ(last->ble->Error, c.error) << c.label;
@@ -390,8 +419,8 @@ TEST_F(LinkManagerTest, TransportChoiceAndConnectionFailures) {
         Recorder local;
         auto observed = std::make_shared<FakeCentral::Observed>();
         c.script.adverts = {advert(9, "PITPAT-X", -50)};
-        auto m = BLE::NewBLE(local, "PITPAT", std::make_unique<FakeCentral>(c.script, observed), kFast);
-        m->Connect();
+        auto m = LinkManager::create(local, "PITPAT", std::make_unique<FakeCentral>(c.script, observed), kFast);
+        m->connect();
         auto last = local.waitFor([](const Published& p) {
             return p.type == "state" && (p.ble->Status == "connected" || p.ble->Status == "error");
         });
@@ -416,23 +445,24 @@ TEST_F(LinkManagerTest, TransportChoiceAndConnectionFailures) {
 TEST_F(LinkManagerTest, SingleCharacteristicServesForBoth) {
     make({.adverts = {advert(1, "PITPAT", -50)}, .services = {{kPitpat, {characteristic("fba1", 0x1C)}}}});
     connectNow();
-    EXPECT_EQ(manager->Info().Notify, manager->Info().Write);
+    EXPECT_EQ(manager->info().Notify, manager->info().Write);
 }
 
 TEST_F(LinkManagerTest, WritesPickTheModeFromThePropertyBits) {
     for (std::uint32_t props : {0x0Cu, 0x08u, 0x04u}) {
         Recorder local;
         auto observed = std::make_shared<FakeCentral::Observed>();
-        auto m = BLE::NewBLE(local, "PITPAT",
-                             std::make_unique<FakeCentral>(FakeCentral::Script{.adverts = {advert(1, "PITPAT", -50)},
-                                                                               .services = {pitpatService(props)}},
-                                                           observed),
-                             kFast);
-        m->Connect();
+        auto m = LinkManager::create(
+            local, "PITPAT",
+            std::make_unique<FakeCentral>(
+                FakeCentral::Script{.adverts = {advert(1, "PITPAT", -50)}, .services = {pitpatService(props)}},
+                observed),
+            kFast);
+        m->connect();
         ASSERT_TRUE(local.waitForStatus("connected"));
         const std::vector<std::uint8_t> query{0x6A, 0x05, 0xFD, 0xF8, 0x43};
-        EXPECT_FALSE(m->Write(query));
-        EXPECT_FALSE(m->Write({}));  // nothing to send: success, nothing written
+        EXPECT_FALSE(writeNow(*m, query));
+        EXPECT_FALSE(writeNow(*m, {}));  // nothing to send: success, nothing written
         std::lock_guard lock(observed->m);
         ASSERT_EQ(observed->writes.size(), 1u);
         EXPECT_EQ(observed->writes[0].first, query);
@@ -457,7 +487,7 @@ TEST_F(LinkManagerTest, RelaysEveryNonEmptyNotificationAsAFrame) {
     auto frames = recorder.snapshot();
     std::erase_if(frames, [](const Published& p) { return p.type != "frame"; });
     ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].data, "6a 05 fd f8 43");
+    EXPECT_EQ(frames[0].frame, frame);
     EXPECT_FALSE(frames[0].ble);
 }
 
@@ -476,12 +506,12 @@ TEST_F(LinkManagerTest, LostLinkIsNoticedByTheWatch) {
     EXPECT_EQ(idle->ble->Device, "PITPAT-T01");
     EXPECT_EQ(idle->ble->Service, kPitpat);
     EXPECT_EQ(recorder.logs().back(), "! liaison Bluetooth perdue");
-    auto written = manager->Write(std::vector<std::uint8_t>{1, 2});
+    auto written = writeNow(*manager, {1, 2});
     ASSERT_TRUE(written);
     EXPECT_EQ(written->message, "le tapis n'est pas connecté");
 
     // The next Connect starts a fresh search.
-    manager->Connect();
+    manager->connect();
     EXPECT_TRUE(recorder.waitFor([&](const Published& p) {
         std::lock_guard lock(seen->m);
         return p.type == "state" && p.ble->Status == "connected" && seen->scans == 2;
@@ -490,10 +520,11 @@ TEST_F(LinkManagerTest, LostLinkIsNoticedByTheWatch) {
 
 TEST_F(LinkManagerTest, ConnectWhileBusyOnlyRepublishes) {
     make({.adverts = {advert(1, "PITPAT", -50)}, .services = {pitpatService()}});
-    manager->Connect();
-    manager->Connect();  // at once: the first attempt has already left "idle"
+    manager->connect();
+    manager->connect();  // at once: the first attempt has already left "idle"
     ASSERT_TRUE(recorder.waitForStatus("connected"));
-    manager->Connect();
+    manager->connect();
+    ASSERT_TRUE(waitUntil([&] { return recorder.statuses().size() == 5; }));
     EXPECT_EQ(recorder.statuses(),
               (std::vector<std::string>{"scanning", "scanning", "connecting", "connected", "connected"}));
     std::lock_guard lock(seen->m);
@@ -503,11 +534,12 @@ TEST_F(LinkManagerTest, ConnectWhileBusyOnlyRepublishes) {
 
 TEST_F(LinkManagerTest, DisconnectDuringTheSearchLeavesEverythingEmpty) {
     make({.adverts = {advert(1, "Montre", -50)}});
-    manager->Connect();
+    manager->connect();
     ASSERT_TRUE(recorder.waitForStatus("scanning"));
-    manager->Disconnect();
+    manager->disconnect();
+    ASSERT_TRUE(recorder.waitFor([](const Published& p) { return p.message == "déconnecté"; }));
     std::this_thread::sleep_for(kFast.searchWindow + kFast.scanEndWait);  // let the search wind down
-    EXPECT_EQ(manager->Info(), (BleState{true, "idle", "", "", "", "", "", "", ""}));
+    EXPECT_EQ(manager->info(), (BleState{true, "idle", "", "", "", "", "", "", ""}));
     EXPECT_EQ(recorder.statuses().back(), "idle");
     auto logs = recorder.logs();
     EXPECT_EQ(logs.back(), "i déconnecté");
@@ -518,10 +550,15 @@ TEST_F(LinkManagerTest, DisconnectDuringTheSearchLeavesEverythingEmpty) {
 
 TEST_F(LinkManagerTest, DisconnectWhileConnectingWinsOverTheAttempt) {
     make({.adverts = {advert(1, "PITPAT", -50)}, .connectDelay = 300ms, .services = {pitpatService()}});
-    manager->Connect();
+    manager->connect();
     ASSERT_TRUE(recorder.waitForStatus("connecting"));
-    manager->Disconnect();  // waits for the connection step, then releases
-    std::this_thread::sleep_for(200ms);
+    manager->disconnect();
+    // The device opened by the abandoned attempt is released once the platform returns.
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(seen->m);
+        return seen->connects == 1 && !seen->connected;
+    }));
+    ASSERT_TRUE(recorder.waitFor([](const Published& p) { return p.message == "déconnecté"; }));
     auto statuses = recorder.statuses();
     EXPECT_EQ(statuses.back(), "idle");
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "connected"), 0);
@@ -533,12 +570,15 @@ TEST_F(LinkManagerTest, DisconnectWhileConnectingWinsOverTheAttempt) {
 TEST_F(LinkManagerTest, DisconnectTwicePublishesTwice) {
     make({.adverts = {advert(1, "PITPAT", -50)}, .services = {pitpatService()}});
     connectNow();
-    manager->Disconnect();
-    manager->Disconnect();
+    manager->disconnect();
+    manager->disconnect();
+    auto logs = recorder.logs();
+    ASSERT_TRUE(waitUntil([&] {
+        logs = recorder.logs();
+        return std::count(logs.begin(), logs.end(), "i déconnecté") == 2;
+    }));
     auto statuses = recorder.statuses();
     EXPECT_EQ(std::vector<std::string>(statuses.end() - 2, statuses.end()), (std::vector<std::string>{"idle", "idle"}));
-    auto logs = recorder.logs();
-    EXPECT_EQ(std::count(logs.begin(), logs.end(), "i déconnecté"), 2);
     std::this_thread::sleep_for(3 * kFast.linkCheck);  // the superseded watch publishes nothing
     EXPECT_EQ(recorder.statuses().size(), statuses.size());
     std::lock_guard lock(seen->m);

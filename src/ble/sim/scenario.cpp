@@ -14,7 +14,6 @@
 namespace ambla::ble::sim {
 
 namespace json = boost::json;
-using ambla::Transport;
 
 namespace {
 

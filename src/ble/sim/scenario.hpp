@@ -32,7 +32,7 @@
 
 #include "ble/central.hpp"
 #include "ble/sim/belt.hpp"
-#include "channel/records.hpp"
+#include "ble/transports.hpp"
 #include "common/expected.hpp"
 
 namespace ambla::ble::sim {
@@ -92,8 +92,7 @@ Expected<Scenario> parseScenario(std::string_view json, const std::string& origi
 Expected<Scenario> loadScenario(const std::string& path);
 
 // The GATT service of a known layout with its write and notify characteristics.
-ServiceSetup transportService(const ambla::Transport& row, std::uint32_t writeProperties,
-                              std::uint32_t notifyProperties);
+ServiceSetup transportService(const Transport& row, std::uint32_t writeProperties, std::uint32_t notifyProperties);
 
 // Expands "fba0" or "0000fba0" on the Bluetooth base UUID and checks a full 36-character text,
 // keeping its letter case; nullopt when the text is no UUID.
