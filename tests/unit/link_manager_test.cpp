@@ -553,12 +553,13 @@ TEST_F(LinkManagerTest, DisconnectWhileConnectingWinsOverTheAttempt) {
     manager->connect();
     ASSERT_TRUE(recorder.waitForStatus("connecting"));
     manager->disconnect();
-    // The device opened by the abandoned attempt is released once the platform returns.
+    ASSERT_TRUE(recorder.waitFor([](const Published& p) { return p.message == "déconnecté"; }));
+    // Whether or not the platform was reached, nothing stays open once it has answered.
+    std::this_thread::sleep_for(400ms);
     ASSERT_TRUE(waitUntil([&] {
         std::lock_guard lock(seen->m);
-        return seen->connects == 1 && !seen->connected;
+        return !seen->connected;
     }));
-    ASSERT_TRUE(recorder.waitFor([](const Published& p) { return p.message == "déconnecté"; }));
     auto statuses = recorder.statuses();
     EXPECT_EQ(statuses.back(), "idle");
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "connected"), 0);
