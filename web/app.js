@@ -36,6 +36,7 @@ async function boot() {
     bridge.onLog((level, message) => app.journal.log(level === '!' ? '!' : 'i', message));
     document.getElementById('setTransport').disabled = true;
     document.getElementById('transportHint').textContent = 'Détecté automatiquement par le pont.';
+    view.showBridge(bridge.info?.platform);
     if (bridge.info?.ble?.available !== true) {
       view.setNotice('Le pont tourne, mais l’ordinateur n’a pas de Bluetooth utilisable. Le mode démonstration reste disponible.', true);
     } else if (state.settings.demo) {

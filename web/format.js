@@ -15,6 +15,13 @@ export function fmtDuration(seconds) {
   return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${sec}` : `${m}:${sec}`;
 }
 
+const COUNT = new Intl.NumberFormat('fr-FR', { maximumFractionDigits: 0 });
+
+/** A whole count as French writes it, thousands apart by a narrow no-break space: 12 345. */
+export function frCount(n) {
+  return COUNT.format(Math.round(Number(n) || 0));
+}
+
 export function escapeHtml(s) {
   return String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 }

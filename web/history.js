@@ -3,7 +3,7 @@
 
 import { addSession, figure, isRecord, loadSessions, saveSessions, validTime, weekFigures, withoutSession } from './sessions.js';
 import { csvFileName, sessionsCsv } from './csv.js';
-import { fmtDuration, fr } from './format.js';
+import { fmtDuration, fr, frCount } from './format.js';
 
 const CSV_URL_LIFE_MS = 2000;
 const HISTORY_UNCHANGED = 'Historique non modifié : stockage du navigateur indisponible.';
@@ -55,7 +55,7 @@ export function createHistory(state, app) {
       part('div', 'when', validTime(s.start) ? when.format(s.start) : '—'),
       part('div', 'nums', [
         fmtDuration(figure(s.durationS)),
-        `${figure(s.steps)} pas`,
+        `${frCount(figure(s.steps))} pas`,
         `${figure(s.kcal)} kcal`,
         `${fr(figure(s.avgKmh), 1)} km/h`,
       ].join(' · ')),

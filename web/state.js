@@ -2,6 +2,7 @@
 // Created once by app.js and handed to every part of the page; no DOM here, so node loads it too.
 
 import { DEFAULT_USER_ID } from './protocol.js';
+import { DEFAULT_PRESETS } from './presets.js';
 
 export const SETTINGS_KEY = 'ambla.settings.v1';
 
@@ -16,6 +17,10 @@ export const DEFAULTS = Object.freeze({
   beep: true,
   demo: false,
   target: 3,
+  // "auto" (the system's colours), "light" or "dark".
+  theme: 'auto',
+  // The speed preset buttons, in km/h, half steps.
+  presets: DEFAULT_PRESETS,
 });
 
 /** The stored settings over the defaults; a damaged or unreadable record leaves the defaults. */
@@ -75,7 +80,19 @@ export function createState(storage) {
     latest: null,
     walk: { live: null },
     journal: { lines: [] },
-    view: { logPending: false, logFollow: true, toastTimer: null, audio: null },
+    view: {
+      logPending: false,
+      logFollow: true,
+      toastTimer: null,
+      audio: null,
+      // Ends the countdown on screen (as if tapped); null when none runs.
+      cancelCountdown: null,
+      // Set from the start order until the belt reports running; holds the give-up timer.
+      starting: null,
+      // The belt label last announced to screen readers, and messages waiting for the live region.
+      spokenBelt: null,
+      spoken: [],
+    },
     wakeLock: null,
   };
 }

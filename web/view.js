@@ -2,13 +2,21 @@
 // chip, the settings form, tabs, toasts, sounds and the journal's painting. Created once by app.js.
 
 import { storeSettings } from './state.js';
-import { escapeHtml, fmtDuration, fr } from './format.js';
+import { escapeHtml, fmtDuration, fr, frCount } from './format.js';
+import { presetsFor, presetSteps, presetLabel, togglePreset } from './presets.js';
+import { applyTheme } from './theme.js';
+import { wireKeys } from './keys.js';
+import { bridgeDownload } from './platform.js';
 
 const SPEED_DEBOUNCE_MS = 220;
 const COUNTDOWN_STEP_MS = 700;
 const TOAST_MS = 3200;
+// A belt that has not reported running this long after the start order is taken as not starting.
+const START_WAIT_MS = 15000;
+const TARGET_STEP_KMH = 0.1;
 const RING_CIRCUMFERENCE = 2 * Math.PI * 88;
 const BELT_LABELS = { running: 'En marche', paused: 'En pause', starting: 'Démarrage', stopped: 'Arrêté' };
+const CHIP_NEWS = { connecting: 'Connexion au tapis…', demo: 'Mode démonstration', off: 'Tapis déconnecté' };
 const LOG_CLASS = { '→': 'out', '!': 'err' };
 
 const $ = (id) => document.getElementById(id);
@@ -58,6 +66,19 @@ export function createView(state, app) {
     }
   }
 
+  /**
+   * Says `message` through the polite live region. Messages of one task are read together,
+   * so that a connection change and the belt label that follows it are both heard.
+   */
+  function announce(message) {
+    ui.spoken.push(message);
+    if (ui.spoken.length > 1) return;
+    queueMicrotask(() => {
+      $('announce').textContent = ui.spoken.join('. ');
+      ui.spoken = [];
+    });
+  }
+
   /* ----- Journal ----- */
 
   /** Asks for one repaint of the journal at the next frame, however many entries arrive before it. */
@@ -99,16 +120,25 @@ export function createView(state, app) {
     document.body.dataset.belt = belt;
     const speed = Number(st?.speedKmh ?? 0);
     $('speedVal').textContent = fr(speed, 1);
-    $('beltLbl').textContent = link.connected ? BELT_LABELS[belt] ?? BELT_LABELS.stopped : 'Hors ligne';
+    const beltText = link.connected ? BELT_LABELS[belt] ?? BELT_LABELS.stopped : 'Hors ligne';
+    $('beltLbl').textContent = beltText;
+    // The first drawing says nothing: only changes are news.
+    if (ui.spokenBelt !== null && ui.spokenBelt !== beltText) announce(`Tapis : ${beltText.toLowerCase()}`);
+    ui.spokenBelt = beltText;
     const max = Number(settings.maxSpeed);
     const pct = max > 0 ? Math.min(1, Math.max(0, speed / max)) : 0;
     $('ring').style.strokeDashoffset = String(RING_CIRCUMFERENCE * (1 - pct));
     $('mDist').textContent = fr((st?.distanceM ?? 0) / 1000, 2);
     $('mTime').textContent = fmtDuration(st?.durationS ?? 0);
-    $('mSteps').textContent = String(Math.round(st?.steps ?? 0));
-    $('mKcal').textContent = String(Math.round(st?.kcal ?? 0));
+    $('mSteps').textContent = frCount(st?.steps ?? 0);
+    $('mKcal').textContent = frCount(st?.kcal ?? 0);
+    if (ui.starting && (belt === 'running' || !link.connected)) endStarting();
     const startBtn = $('startBtn');
-    startBtn.textContent = belt === 'running' ? 'Pause' : belt === 'paused' ? 'Reprendre' : 'Démarrer';
+    const starting = ui.starting !== null;
+    startBtn.textContent = starting ? 'Démarrage…' : belt === 'running' ? 'Pause' : belt === 'paused' ? 'Reprendre' : 'Démarrer';
+    startBtn.classList.toggle('starting', starting);
+    if (starting) startBtn.setAttribute('aria-disabled', 'true');
+    else startBtn.removeAttribute('aria-disabled');
     startBtn.disabled = !link.connected;
     $('stopBtn').disabled = !link.connected;
   }
@@ -139,20 +169,46 @@ export function createView(state, app) {
   }
 
   function buildPresets() {
-    const max = Number(settings.maxSpeed);
-    let values = [2, 3, 4, 5, 6].filter((v) => v <= max);
-    if (!values.length) values = [max];
-    const buttons = values.map((v) => {
+    const buttons = presetsFor(settings.presets, settings.maxSpeed).map((v) => {
       const b = document.createElement('button');
       b.type = 'button';
       b.className = 'preset';
-      b.textContent = fr(v, 0);
+      b.textContent = presetLabel(v);
       b.dataset.value = String(v);
       b.addEventListener('click', () => setSpeed(v));
       return b;
     });
     $('presets').replaceChildren(...buttons);
+    renderPresetChoice();
     renderTarget();
+  }
+
+  /** The settings' choice of presets: one toggle per half km/h from 1 to the maximum. */
+  function renderPresetChoice() {
+    const chosen = new Set(presetsFor(settings.presets, Infinity));
+    const buttons = presetSteps(settings.maxSpeed).map((v) => {
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.textContent = presetLabel(v);
+      b.dataset.value = String(v);
+      b.setAttribute('aria-pressed', String(chosen.has(v)));
+      b.setAttribute('aria-label', `${presetLabel(v)} km/h`);
+      return b;
+    });
+    $('presetChoice').replaceChildren(...buttons);
+  }
+
+  function onPresetChoice(event) {
+    const value = event.target.closest?.('button[data-value]')?.dataset.value;
+    if (value === undefined) return;
+    const next = togglePreset(settings.presets, Number(value), settings.maxSpeed);
+    if (!next) {
+      toast('Six vitesses au plus : retire d’abord une autre.');
+      return;
+    }
+    settings.presets = next;
+    saveSettings();
+    buildPresets();
   }
 
   /** Shows 3, 2, 1; resolves true when it ran out, false when the overlay was tapped. */
@@ -164,6 +220,7 @@ export function createView(state, app) {
       let timer = null;
       const finish = (ran) => {
         clearInterval(timer);
+        ui.cancelCountdown = null;
         overlay.hidden = true;
         overlay.removeEventListener('click', onTap);
         resolve(ran);
@@ -177,6 +234,7 @@ export function createView(state, app) {
         num.classList.add('pop');
       };
       show();
+      ui.cancelCountdown = onTap;
       overlay.hidden = false;
       overlay.addEventListener('click', onTap);
       timer = setInterval(() => {
@@ -193,11 +251,15 @@ export function createView(state, app) {
     chip.classList.toggle('on', kind === 'on');
     chip.classList.toggle('warn', kind === 'connecting');
     const labels = { connecting: 'Connexion…', demo: 'Démo', off: 'Connecter' };
-    $('connLbl').textContent = kind === 'on' ? String(link.transport?.label ?? '').split(' ')[0] : labels[kind] ?? labels.off;
+    const label = kind === 'on' ? String(link.transport?.label ?? '').split(' ')[0] : labels[kind] ?? labels.off;
+    const news = kind === 'on' ? `Tapis connecté : ${label}` : CHIP_NEWS[kind] ?? CHIP_NEWS.off;
+    if ($('connLbl').textContent !== label) announce(news);
+    $('connLbl').textContent = label;
   }
 
   async function onStart() {
-    if (!link.connected) return;
+    // A countdown on screen or a start under way: a second tap (or Space) changes nothing.
+    if (!link.connected || ui.cancelCountdown || ui.starting) return;
     if (state.latest?.belt === 'running') {
       app.link.command('pause');
       beep(520);
@@ -206,12 +268,32 @@ export function createView(state, app) {
     if (!(await countdown(3))) return;
     app.link.command('start', settings.target);
     beep(760);
+    // The belt takes a few seconds to move: until it reports running, the button says it is starting.
+    if (link.connected && state.latest?.belt !== 'running') beginStarting();
+  }
+
+  function beginStarting() {
+    const timer = setTimeout(() => {
+      endStarting();
+      toast('Le tapis n’a pas démarré.');
+      render();
+    }, START_WAIT_MS);
+    ui.starting = { timer };
+    render();
+  }
+
+  function endStarting() {
+    if (!ui.starting) return;
+    clearTimeout(ui.starting.timer);
+    ui.starting = null;
   }
 
   function onStop() {
     if (!link.connected) return;
+    endStarting();
     app.link.command('stop');
     beep(400);
+    render();
   }
 
   function showView(name) {
@@ -245,9 +327,20 @@ export function createView(state, app) {
         render();
       } else if (key === 'keepAwake' && el.checked) {
         app.wake.acquire();
+      } else if (key === 'theme') {
+        applyTheme(document, settings.theme);
       }
       renderTarget();
     });
+  }
+
+  /** Names the download row after the platform the bridge reports ("linux/arm64"…). */
+  function showBridge(platform) {
+    const download = bridgeDownload(platform);
+    if (!download) return;
+    $('bridgeLbl').textContent = download.label;
+    $('bridgeHint').textContent = download.hint;
+    $('bridgeLink').setAttribute('download', download.file);
   }
 
   function setNotice(text, warn = false) {
@@ -261,8 +354,8 @@ export function createView(state, app) {
     $('connBtn').addEventListener('click', () => app.link.onChip());
     $('startBtn').addEventListener('click', onStart);
     $('stopBtn').addEventListener('click', onStop);
-    $('decBtn').addEventListener('click', () => setSpeed(settings.target - 0.1));
-    $('incBtn').addEventListener('click', () => setSpeed(settings.target + 0.1));
+    $('decBtn').addEventListener('click', () => setSpeed(settings.target - TARGET_STEP_KMH));
+    $('incBtn').addEventListener('click', () => setSpeed(settings.target + TARGET_STEP_KMH));
     $('speedSlider').addEventListener('input', (e) => setSpeed(e.target.value));
     for (const tab of document.querySelectorAll('.tab')) tab.addEventListener('click', () => showView(tab.dataset.view));
     $('log').addEventListener('scroll', (e) => {
@@ -279,8 +372,21 @@ export function createView(state, app) {
     bindSetting('#setAwake', 'keepAwake', 'bool');
     bindSetting('#setBeep', 'beep', 'bool');
     bindSetting('#setDemo', 'demo', 'bool');
+    bindSetting('#setTheme', 'theme', 'str');
+    applyTheme(document, settings.theme);
+    $('presetChoice').addEventListener('click', onPresetChoice);
+    wireKeys(document, {
+      isCounting: () => ui.cancelCountdown !== null,
+      isOnTreadmill: () => $('view-tapis').classList.contains('active'),
+      handlers: {
+        toggle: onStart,
+        faster: () => setSpeed(settings.target + TARGET_STEP_KMH),
+        slower: () => setSpeed(settings.target - TARGET_STEP_KMH),
+        cancel: () => ui.cancelCountdown?.(),
+      },
+    });
     buildPresets();
   }
 
-  return { toast, render, renderTarget, renderLog, setConn, setNotice, wire };
+  return { toast, render, renderTarget, renderLog, setConn, setNotice, showBridge, wire };
 }

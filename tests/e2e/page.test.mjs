@@ -102,7 +102,7 @@ test('settings survive a reload; damaged or partial records fall back to default
     const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('ambla.settings.v1')));
     assert.deepEqual(stored, {
       transport: 'deerrun', maxSpeed: 8, weightKg: 72, userId: '0x1F', byte8: 1,
-      unlock: true, keepAwake: true, beep: false, demo: false, target: 5,
+      unlock: true, keepAwake: true, beep: false, demo: false, target: 5, theme: 'auto', presets: [2, 3, 4, 5, 6],
     });
     const controls = await page.evaluate(() => ({
       transport: setTransport.value, max: setMax.value, weight: setWeight.value, user: setUser.value,
@@ -120,7 +120,10 @@ test('settings survive a reload; damaged or partial records fall back to default
     await page.reload();
     await page.waitForFunction(() => window.__ambla);
     assert.equal(await page.evaluate(() => JSON.stringify(window.__ambla.settings)),
-      JSON.stringify({ transport: 'auto', maxSpeed: 6, weightKg: 80, userId: '40271139785', byte8: 5, unlock: false, keepAwake: true, beep: true, demo: false, target: 3 }));
+      JSON.stringify({
+        transport: 'auto', maxSpeed: 6, weightKg: 80, userId: '40271139785', byte8: 5, unlock: false, keepAwake: true, beep: true, demo: false, target: 3,
+        theme: 'auto', presets: [2, 3, 4, 5, 6],
+      }));
     assert.equal(await page.evaluate(() => localStorage.getItem('ambla.settings.v1')), '{oops');
 
     // An older record: missing keys take their default, unknown keys are kept on the next save.
@@ -156,7 +159,7 @@ test('target controls: presets follow the maximum, Â± and slider stay within 1 â
       // maximum field, presets, target shown afterwards
       ['4', [['2', false], ['3', true], ['4', false]], '3,0 km/h'],
       ['2.5', [['2', false]], '2,5 km/h'], // lowering the maximum below the target pulls it down
-      ['1.5', [['2', true]], '1,5 km/h'], // one preset carrying 1,5 but labelled 2
+      ['1.5', [['1,5', true]], '1,5 km/h'], // one preset, carrying and saying 1,5
       ['', [['0', false]], '1,0 km/h'], // emptied: stored as 0, target held at 1
     ];
     for (const [max, presets, target] of cases) {
@@ -191,7 +194,7 @@ test('live values render from status frames, with French numbers and clock durat
     });
     assert.deepEqual(
       await Promise.all(['speedVal', 'mDist', 'mTime', 'mSteps', 'mKcal', 'beltLbl', 'startBtn'].map((id) => text(page, id))),
-      ['7,0', '1,23', '1:02:05', '1500', '61', 'Hors ligne', 'Pause'],
+      ['7,0', '1,23', '1:02:05', '1\u202f500', '61', 'Hors ligne', 'Pause'],
     );
     assert.equal(await ringOffset(page), 0); // 7 km/h against a 6 km/h maximum: full
     assert.equal(await page.getAttribute('body', 'data-belt'), 'running');

@@ -175,11 +175,11 @@ test('history: seven-day figures, French cards, text-only rendering, deletion, "
     assert.deepEqual(await figures(page), ['3,6', '2', '1,8']);
     const shown = await cards(page);
     assert.equal(shown.length, 5);
-    assert.deepEqual(shown[3], { when: 'dim. 2 mars, 08:31', nums: '32:10 · 4012 pas · 155 kcal · 3,5 km/h', big: '2,35km', del: String(fixed) });
+    assert.deepEqual(shown[3], { when: 'dim. 2 mars, 08:31', nums: '32:10 · 4\u202f012 pas · 155 kcal · 3,5 km/h', big: '2,35km', del: String(fixed) });
     assert.deepEqual(shown.slice(0, 3).map((c) => [c.nums, c.big]), [
-      ['20:00 · 2900 pas · 40 kcal · 4,2 km/h', '2,34km'],
-      ['15:00 · 1500 pas · 21 kcal · 3,0 km/h', '1,26km'],
-      ['1:00:00 · 6000 pas · 84 kcal · 5,0 km/h', '5,00km'],
+      ['20:00 · 2\u202f900 pas · 40 kcal · 4,2 km/h', '2,34km'],
+      ['15:00 · 1\u202f500 pas · 21 kcal · 3,0 km/h', '1,26km'],
+      ['1:00:00 · 6\u202f000 pas · 84 kcal · 5,0 km/h', '5,00km'],
     ]);
     assert.deepEqual(shown[4], { when: '—', nums: '0:00 · 0 pas · 0 kcal · 0,0 km/h', big: '0,00km', del: fixture[6].id });
     assert.equal(await page.$$eval('#history img, #history b, #history i', (els) => els.length), 0);

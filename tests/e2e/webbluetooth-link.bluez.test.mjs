@@ -209,7 +209,7 @@ test('each layout: transport, status query, notifications on screen, start frame
       await waitText(p.page, 'speedVal', '2,7');
       assert.equal(await text(p.page, 'beltLbl'), 'En pause');
       assert.equal(await text(p.page, 'mDist'), '1,23');
-      assert.equal(await text(p.page, 'mSteps'), '1800');
+      assert.equal(await text(p.page, 'mSteps'), '1\u202f800');
       assert.equal(await text(p.page, 'mKcal'), '77');
       await waitJournal(p.page, `← ${hexOf(pushed)}`);
 

@@ -141,7 +141,8 @@ const EMPTY_STATE = {
  * treadmill side.
  */
 export class FakeBridge {
-  constructor({ available = true } = {}) {
+  constructor({ available = true, platform = 'linux/amd64' } = {}) {
+    this.platform = platform;
     this.state = { ...EMPTY_STATE, available };
     this.peers = new Set();
     this.received = [];
@@ -150,7 +151,7 @@ export class FakeBridge {
 
   infoDocument() {
     return {
-      app: 'ambla', ble: this.state, bridge: true, platform: 'linux/amd64',
+      app: 'ambla', ble: this.state, bridge: true, platform: this.platform,
       transports: ['pitpat', 'superun', 'deerrun', 'v1910'], version: '1.2.0',
     };
   }
