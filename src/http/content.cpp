@@ -96,7 +96,55 @@ std::int64_t toSeconds(FileTime t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-enum class Precondition { none, passed, failed };
+// A 304 keeps what describes the representation (validators, caching, Vary) and drops what
+// described a body.
+Response notModifiedFrom(const Response& answer) {
+    Response notModified;
+    notModified.status = 304;
+    for (const auto& [k, v] : answer.headers) {
+        if (!equalFoldAscii(k, "Content-Type") && !equalFoldAscii(k, "Content-Length") &&
+            !equalFoldAscii(k, "Content-Encoding")) {
+            notModified.headers.emplace_back(k, v);
+        }
+    }
+    return notModified;
+}
+
+// Splits a comma-separated header list, skipping blanks around and empty members.
+template <typename Visit>
+void forEachListMember(std::string_view list, Visit visit) {
+    while (!list.empty()) {
+        auto comma = list.find(',');
+        std::string_view member = trimBlanks(list.substr(0, comma));
+        if (!member.empty()) visit(member);
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+// If-None-Match: "*" or a list of tags, compared weakly (a W/ prefix does not matter).
+bool noneMatchHits(std::string_view header, std::string_view etag) {
+    bool hit = false;
+    forEachListMember(header, [&](std::string_view tag) {
+        if (tag == "*") hit = true;
+        if (tag.substr(0, 2) == "W/") tag.remove_prefix(2);
+        if (tag == etag) hit = true;
+    });
+    return hit;
+}
+
+// Conditions against the entity tag: If-None-Match, then If-Range (strong comparison only).
+std::optional<Response> checkEntityTag(const Request& request, const Response& answer, std::string_view etag,
+                                       bool& rangesAllowed) {
+    if (auto h = request.header("If-None-Match"); h && noneMatchHits(*h, etag)) {
+        if (request.method == "GET" || request.method == "HEAD") return notModifiedFrom(answer);
+        Response failed;
+        failed.status = 412;
+        return failed;
+    }
+    if (auto h = request.header("If-Range")) rangesAllowed = trimBlanks(*h) == etag;
+    return std::nullopt;
+}
 
 // Applies the range header to content of `size` bytes; fills status, Content-Range and
 // the part to send, or returns an error answer.
@@ -148,13 +196,7 @@ std::optional<Response> checkConditions(const Request& request, Response& answer
     if (request.method == "GET" || request.method == "HEAD") {
         if (auto h = request.header("If-Modified-Since")) {
             if (auto since = parseHttpDate(*h); since && mtime <= toSeconds(*since)) {
-                Response notModified;
-                notModified.status = 304;
-                for (const auto& [k, v] : answer.headers) {
-                    if (!equalFoldAscii(k, "Content-Type") && !equalFoldAscii(k, "Content-Length")) {
-                        notModified.headers.emplace_back(k, v);
-                    }
-                }
+                Response notModified = notModifiedFrom(answer);
                 notModified.set("Last-Modified", formatHttpDate(modified));
                 return notModified;
             }
@@ -169,6 +211,27 @@ std::optional<Response> checkConditions(const Request& request, Response& answer
 
 }  // namespace
 
+bool acceptsGzip(std::optional<std::string_view> acceptEncoding) {
+    if (!acceptEncoding) return false;
+    std::optional<bool> named, anything;
+    forEachListMember(*acceptEncoding, [&](std::string_view member) {
+        auto semicolon = member.find(';');
+        std::string_view coding = trimBlanks(member.substr(0, semicolon));
+        bool wanted = true;
+        if (semicolon != std::string_view::npos) {
+            // Only "q=0", "q=0.0" and the like refuse; any other weight accepts.
+            std::string_view params = trimBlanks(member.substr(semicolon + 1));
+            if (params.size() >= 2 && (params[0] == 'q' || params[0] == 'Q') && params[1] == '=') {
+                std::string_view q = trimBlanks(params.substr(2));
+                wanted = !(!q.empty() && q.find_first_not_of("0.") == std::string_view::npos);
+            }
+        }
+        if (equalFoldAscii(coding, "gzip") || equalFoldAscii(coding, "x-gzip")) named = wanted;
+        if (coding == "*") anything = wanted;
+    });
+    return named ? *named : anything.value_or(false);
+}
+
 std::string_view extensionOf(std::string_view name) {
     auto slash = name.rfind('/');
     std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
@@ -177,15 +240,19 @@ std::string_view extensionOf(std::string_view name) {
 }
 
 Response serveContent(const Request& request, Response answer, std::string_view name, std::string_view bytes,
-                      std::optional<FileTime> modified) {
+                      std::optional<FileTime> modified, std::string_view etag) {
     if (!answer.header("Content-Type")) answer.set("Content-Type", guessContentType(name, bytes));
     bool rangesAllowed = true;
+    if (!etag.empty()) answer.set("ETag", etag);
     if (modified) {
         if (auto early = checkConditions(request, answer, *modified, rangesAllowed)) return *early;
         answer.set("Last-Modified", formatHttpDate(*modified));
-    } else if (request.header("If-Range")) {
+    } else if (etag.empty() && request.header("If-Range")) {
         // Nothing to compare the validator with: the whole content goes out.
         rangesAllowed = false;
+    }
+    if (!etag.empty()) {
+        if (auto early = checkEntityTag(request, answer, etag, rangesAllowed)) return *early;
     }
     answer.set("Accept-Ranges", "bytes");
     ByteRange part;

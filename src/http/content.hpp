@@ -14,12 +14,16 @@ namespace ambla::http {
 using FileTime = std::chrono::system_clock::time_point;
 
 // Headers the caller set beforehand are in `answer`; the result carries them on.
-// Without a modification time, no Last-Modified is sent and conditional headers are ignored.
+// Without a modification time, no Last-Modified is sent and date conditions are ignored; with an
+// entity tag (quoted, strong), it is sent and If-None-Match and If-Range are compared with it.
 Response serveContent(const Request& request, Response answer, std::string_view name, std::string_view bytes,
-                      std::optional<FileTime> modified);
+                      std::optional<FileTime> modified, std::string_view etag = {});
 
 // The same for a file on disk, streamed by the server; 404, 403 or 500 when it cannot be opened.
 Response serveFile(const Request& request, Response answer, const std::filesystem::path& path);
+
+// Whether an Accept-Encoding header admits gzip (by name or by "*", with a quality above 0).
+bool acceptsGzip(std::optional<std::string_view> acceptEncoding);
 
 // The part of a file name from the last dot of its last path element on, letter case kept.
 std::string_view extensionOf(std::string_view name);

@@ -128,8 +128,8 @@ Response serveStatic(const FileTree& tree, const Request& request) {
     if (!name.empty() && name.front() == '/') name.erase(0, 1);
     if (name.empty() || name == ".") name = "index.html";
 
-    auto bytes = tree.read(name);
-    if (!bytes) return notFound();
+    const TreeFile* file = tree.find(name);
+    if (!file) return notFound();
 
     Response answer;
     std::string_view ext = extensionOf(name);
@@ -138,7 +138,16 @@ Response serveStatic(const FileTree& tree, const Request& request) {
     }
     // Scripts, styles and the page are revalidated on every load; they change with the bridge.
     if (name == "index.html" || ext == ".js" || ext == ".css") answer.set("Cache-Control", "no-cache");
-    return serveContent(request, std::move(answer), name, *bytes, std::nullopt);
+    if (file->gzip.empty())
+        return serveContent(request, std::move(answer), name, file->bytes, std::nullopt, file->etag);
+    // The compressed form, built with the executable, to browsers that take it; byte ranges
+    // always count in the plain bytes, so a range request gets those.
+    answer.set("Vary", "Accept-Encoding");
+    if (request.header("Range") || !acceptsGzip(request.header("Accept-Encoding"))) {
+        return serveContent(request, std::move(answer), name, file->bytes, std::nullopt, file->etag);
+    }
+    answer.set("Content-Encoding", "gzip");
+    return serveContent(request, std::move(answer), name, file->gzip, std::nullopt, file->gzipEtag);
 }
 
 Response serveInfo(ble::LinkControl& link, const Request&) {

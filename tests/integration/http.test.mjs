@@ -18,7 +18,7 @@ test('the page, its files and the info document, whatever the method', async () 
   assert.equal(page.headers['content-type'], 'text/html; charset=utf-8');
   assert.equal(page.headers['cache-control'], 'no-cache');
   assert.equal(page.headers['last-modified'], undefined);
-  assert.equal(page.headers.etag, undefined);
+  assert.match(page.headers.etag, /^"[0-9a-f]{16}"$/);
   assert.match(page.body.toString(), /<html/i);
   for (const path of ['/index.html', '/?x=1']) {
     assert.deepEqual((await request('GET', path)).body, page.body, path);
@@ -36,6 +36,32 @@ test('the page, its files and the info document, whatever the method', async () 
   const manifest = await request('GET', '/manifest.webmanifest');
   assert.equal(manifest.headers['content-type'], 'application/manifest+json');
   assert.equal(manifest.headers['cache-control'], undefined);
+});
+
+test('browsers that take gzip get the compressed page files, and revisits get 304', async () => {
+  const { gunzipSync } = await import('node:zlib');
+  const plain = await request('GET', '/app.js');
+  const packed = await request('GET', '/app.js', { 'Accept-Encoding': 'gzip, deflate, br' });
+  assert.equal(packed.status, 200);
+  assert.equal(packed.headers['content-encoding'], 'gzip');
+  assert.equal(packed.headers.vary, 'Accept-Encoding');
+  assert.equal(packed.headers['content-length'], String(packed.body.length));
+  assert.ok(packed.body.length < plain.body.length / 2);
+  assert.deepEqual(gunzipSync(packed.body), plain.body);
+  assert.notEqual(packed.headers.etag, plain.headers.etag);
+
+  const revisit = await request('GET', '/app.js', { 'Accept-Encoding': 'gzip', 'If-None-Match': packed.headers.etag });
+  assert.equal(revisit.status, 304);
+  assert.equal(revisit.body.length, 0);
+  assert.equal(revisit.headers.etag, packed.headers.etag);
+  assert.equal(revisit.headers['cache-control'], 'no-cache');
+
+  const head = await request('HEAD', '/app.js', { 'Accept-Encoding': 'gzip' });
+  assert.equal(head.headers['content-length'], String(packed.body.length));
+  const part = await request('GET', '/app.js', { 'Accept-Encoding': 'gzip', Range: 'bytes=0-9' });
+  assert.equal(part.status, 206);
+  assert.equal(part.headers['content-encoding'], undefined);
+  assert.deepEqual(part.body, plain.body.subarray(0, 10));
 });
 
 test('HEAD gets the headers alone', async () => {

@@ -2,6 +2,8 @@
 // their types, cache rule and ranges, /api/info, and the download of the executable.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -95,12 +97,13 @@ TEST(StaticFiles, ServeEachNameWithItsTypeAndCacheRule) {
         EXPECT_EQ(headerOr(r, "Content-Type"), c.type) << c.path;
         EXPECT_EQ(headerOr(r, "Cache-Control"), c.cache) << c.path;
         EXPECT_EQ(headerOr(r, "Last-Modified"), "<none>") << c.path;
-        EXPECT_EQ(headerOr(r, "ETag"), "<none>") << c.path;
         if (c.status == 404) {
+            EXPECT_EQ(headerOr(r, "ETag"), "<none>") << c.path;
             EXPECT_EQ(r.bodyView(), "404 page not found\n") << c.path;
             EXPECT_EQ(headerOr(r, "X-Content-Type-Options"), "nosniff") << c.path;
         } else {
             EXPECT_EQ(headerOr(r, "Accept-Ranges"), "bytes") << c.path;
+            EXPECT_EQ(headerOr(r, "ETag").size(), 18u) << c.path;  // "0123456789abcdef"
         }
     }
     EXPECT_EQ(serveStatic(tree(), get("/")).bodyView(), "<!doctype html><title>Ambla</title>");
@@ -137,6 +140,136 @@ TEST(StaticFiles, AnswerByteRangesOnlyWhenTheyMakeSense) {
                                                      {"Range", "bytes=0-1"}}));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.bodyView().size(), 36u);
+}
+
+TEST(StaticFiles, RevalidateWithTheEntityTag) {
+    const std::string etag = headerOr(serveStatic(tree(), get("/app.js")), "ETag");
+    EXPECT_NE(etag, headerOr(serveStatic(tree(), get("/sw.js")), "ETag"));
+    EXPECT_EQ(etag, headerOr(serveStatic(tree(), get("/app.js")), "ETag"));  // stable
+
+    struct Case {
+        std::string method;
+        std::vector<std::pair<std::string, std::string>> headers;
+        int status;
+    } cases[] = {
+        {"GET", {{"If-None-Match", etag}}, 304},
+        {"HEAD", {{"If-None-Match", etag}}, 304},
+        {"GET", {{"If-None-Match", "\"other\", " + etag}}, 304},
+        {"GET", {{"If-None-Match", "W/" + etag}}, 304},
+        {"GET", {{"If-None-Match", "*"}}, 304},
+        {"GET", {{"If-None-Match", "\"other\""}}, 200},
+        {"GET", {{"If-None-Match", etag.substr(1, 16)}}, 200},  // unquoted is another tag
+        {"POST", {{"If-None-Match", etag}}, 412},
+        // Ranges only when If-Range names this very content, by its strong tag.
+        {"GET", {{"Range", "bytes=0-9"}, {"If-Range", etag}}, 206},
+        {"GET", {{"Range", "bytes=0-9"}, {"If-Range", "W/" + etag}}, 200},
+        {"GET", {{"Range", "bytes=0-9"}, {"If-Range", "\"other\""}}, 200},
+    };
+    for (const auto& c : cases) {
+        Response r = serveStatic(tree(), get("/app.js", c.headers, c.method));
+        std::string label = c.method + " " + c.headers.front().second;
+        EXPECT_EQ(r.status, c.status) << label;
+        if (c.status == 304) {
+            EXPECT_EQ(r.bodyView(), "") << label;
+            EXPECT_EQ(headerOr(r, "ETag"), etag) << label;
+            EXPECT_EQ(headerOr(r, "Cache-Control"), "no-cache") << label;
+            EXPECT_EQ(headerOr(r, "Content-Type"), "<none>") << label;
+        }
+    }
+}
+
+const FileTree& compressedTree() {
+    static const FileTree files({{"app.js", "plain app"}, {"icon-192.png", "png"}}, {{"app.js", "GZ"}});
+    return files;
+}
+
+TEST(StaticFiles, SendTheCompressedFormToBrowsersThatTakeIt) {
+    struct Case {
+        std::string acceptEncoding;
+        bool gzip;
+    } cases[] = {
+        {"gzip", true},
+        {"gzip, deflate, br", true},
+        {"br;q=1.0, GZIP;q=0.5", true},
+        {"x-gzip", true},
+        {"*", true},
+        {"identity", false},
+        {"gzip;q=0", false},
+        {"gzip; q=0.000", false},
+        {"gzip;q=0, *", false},
+        {"*;q=0", false},
+        {"deflate, br", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        Response r = serveStatic(compressedTree(), get("/app.js", {{"Accept-Encoding", c.acceptEncoding}}));
+        EXPECT_EQ(r.status, 200) << c.acceptEncoding;
+        EXPECT_EQ(r.bodyView(), c.gzip ? "GZ" : "plain app") << c.acceptEncoding;
+        EXPECT_EQ(headerOr(r, "Content-Encoding"), c.gzip ? "gzip" : "<none>") << c.acceptEncoding;
+        EXPECT_EQ(headerOr(r, "Vary"), "Accept-Encoding") << c.acceptEncoding;
+        EXPECT_EQ(headerOr(r, "Content-Type"), "application/javascript; charset=utf-8") << c.acceptEncoding;
+    }
+    const auto gzipped = [](std::vector<std::pair<std::string, std::string>> headers, std::string method = "GET") {
+        headers.emplace_back("Accept-Encoding", "gzip");
+        return serveStatic(compressedTree(), get("/app.js", std::move(headers), std::move(method)));
+    };
+    // Each form has its own tag, and revalidates against it.
+    Response compressed = gzipped({});
+    Response plain = serveStatic(compressedTree(), get("/app.js"));
+    const std::string gzipTag = headerOr(compressed, "ETag"), plainTag = headerOr(plain, "ETag");
+    EXPECT_NE(gzipTag, plainTag);
+    Response revisit = gzipped({{"If-None-Match", gzipTag}});
+    EXPECT_EQ(revisit.status, 304);
+    EXPECT_EQ(headerOr(revisit, "Vary"), "Accept-Encoding");
+    EXPECT_EQ(headerOr(revisit, "Content-Encoding"), "<none>");
+    EXPECT_EQ(gzipped({{"If-None-Match", plainTag}}).status, 200);
+    // HEAD announces the length of the form GET would send.
+    EXPECT_EQ(gzipped({}, "HEAD").contentLength(), 2u);
+    // A range counts in the plain bytes, compressed or not.
+    Response part = gzipped({{"Range", "bytes=0-4"}});
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.bodyView(), "plain");
+    EXPECT_EQ(headerOr(part, "Content-Encoding"), "<none>");
+    EXPECT_EQ(headerOr(part, "Content-Range"), "bytes 0-4/9");
+    // A file without a compressed form is sent as it is, without Vary.
+    Response png = serveStatic(compressedTree(), get("/icon-192.png", {{"Accept-Encoding", "gzip"}}));
+    EXPECT_EQ(png.bodyView(), "png");
+    EXPECT_EQ(headerOr(png, "Content-Encoding"), "<none>");
+    EXPECT_EQ(headerOr(png, "Vary"), "<none>");
+}
+
+std::string inflateGzip(std::string_view compressed) {
+    z_stream z{};
+    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return "<inflateInit2 failed>";
+    std::string out;
+    char chunk[16384];
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+    z.avail_in = static_cast<uInt>(compressed.size());
+    int status = Z_OK;
+    while (status == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef*>(chunk);
+        z.avail_out = sizeof chunk;
+        status = inflate(&z, Z_NO_FLUSH);
+        out.append(chunk, sizeof chunk - z.avail_out);
+    }
+    inflateEnd(&z);
+    return status == Z_STREAM_END && z.avail_in == 0 ? out : "<corrupt gzip stream>";
+}
+
+TEST(EmbeddedPage, CompressedFormsInflateToTheFilesAndSaveBytes) {
+    const FileTree page(embeddedWebFiles());
+    for (const EmbeddedFile& entry : embeddedWebFiles()) {
+        const TreeFile* file = page.find(entry.name);
+        ASSERT_NE(file, nullptr) << entry.name;
+        if (file->gzip.empty()) continue;
+        EXPECT_EQ(inflateGzip(file->gzip), file->bytes) << entry.name;
+        EXPECT_LE(file->gzip.size() * 10, file->bytes.size() * 9) << entry.name;
+    }
+    // The document, the main script and the style sheet compress well whatever their content.
+    for (const char* name : {"index.html", "app.js", "style.css"}) {
+        ASSERT_NE(page.find(name), nullptr) << name;
+        EXPECT_FALSE(page.find(name)->gzip.empty()) << name;
+    }
 }
 
 class FakeLink : public ble::LinkControl {
