@@ -217,6 +217,9 @@ private:
         hub.remove(self);
         closed = true;
         readTimer.cancel();
+        // Wakes the writer, which would otherwise wait on an empty queue for ever and keep the
+        // session alive after its browser left.
+        out.close();
         closeConnection();
     }
 
