@@ -53,8 +53,14 @@ bool isWellFormed(std::span<const std::uint8_t> frame) {
 }
 
 Bytes wrapInEnvelope(std::span<const std::uint8_t> frame, std::uint8_t sequence) {
-    Bytes wrapped{kEnvelopeMarker, 0x00, sequence, static_cast<std::uint8_t>(frame.size())};
-    wrapped.insert(wrapped.end(), frame.begin(), frame.end());
+    // Sized once and filled in place: appending to a four-byte vector trips a false
+    // -Warray-bounds in g++ 12's inlined memcpy.
+    Bytes wrapped(kEnvelopeHeaderSize + frame.size());
+    wrapped[0] = kEnvelopeMarker;
+    wrapped[1] = 0x00;
+    wrapped[2] = sequence;
+    wrapped[3] = static_cast<std::uint8_t>(frame.size());
+    std::copy(frame.begin(), frame.end(), wrapped.begin() + kEnvelopeHeaderSize);
     return wrapped;
 }
 
