@@ -8,6 +8,8 @@ import { createState } from './state.js';
 import { createJournal } from './journal.js';
 import { createLink } from './link.js';
 import { createHistory } from './history.js';
+import { createSummary } from './summary.js';
+import { createExporting } from './exporting.js';
 import { createView } from './view.js';
 import { createWake } from './wake.js';
 
@@ -19,6 +21,8 @@ const app = {};
 app.journal = createJournal(state, () => app.view.renderLog());
 app.view = createView(state, app);
 app.history = createHistory(state, app);
+app.summary = createSummary(state, app);
+app.exporting = createExporting(state, app);
 app.wake = createWake(state);
 app.link = createLink(state, app);
 
@@ -75,6 +79,8 @@ document.addEventListener('visibilitychange', () => {
 });
 app.view.wire();
 app.history.wire();
+app.summary.wire();
+app.exporting.wire();
 app.history.render();
 app.view.render();
 app.view.renderLog();

@@ -1,11 +1,15 @@
-// The "Séances" view: the stored walks with their seven-day figures, deletion, "Tout effacer" and the CSV
-// download. Created once by app.js; link.js hands it each finished walk through `record`.
+// The "Séances" view: the stored walks with their seven-day figures, deletion (with its undo),
+// "Tout effacer" and the CSV download; it redraws "Aujourd'hui" and the charts (summary.js) with them.
+// Created once by app.js; link.js hands it each finished walk through `record`.
 
 import { addSession, figure, isRecord, loadSessions, saveSessions, validTime, weekFigures, withoutSession } from './sessions.js';
 import { csvFileName, sessionsCsv } from './csv.js';
 import { fmtDuration, fr, frCount } from './format.js';
+import { readProfile } from './speed-profile.js';
+import { speedLine } from './charts.js';
 
 const CSV_URL_LIFE_MS = 2000;
+const UNDO_MS = 5000;
 const HISTORY_UNCHANGED = 'Historique non modifié : stockage du navigateur indisponible.';
 
 const $ = (id) => document.getElementById(id);
@@ -24,6 +28,7 @@ export function createHistory(state, app) {
   /** Redraws the view from storage. */
   function render() {
     const records = loadSessions(storage).filter(isRecord);
+    app.summary.render(records);
     const week = weekFigures(records);
     $('sWeek').textContent = fr(week.distanceM / 1000, 1);
     $('sCount').textContent = String(week.count);
@@ -51,8 +56,10 @@ export function createHistory(state, app) {
       return el;
     };
     const entry = part('div', 'entry');
+    const head = part('div', 'when', validTime(s.start) ? when.format(s.start) : '—');
+    if (s.demo === true) head.append(part('span', 'tag-demo', 'démo'));
     entry.append(
-      part('div', 'when', validTime(s.start) ? when.format(s.start) : '—'),
+      head,
       part('div', 'nums', [
         fmtDuration(figure(s.durationS)),
         `${frCount(figure(s.steps))} pas`,
@@ -62,20 +69,72 @@ export function createHistory(state, app) {
     );
     const big = part('div', 'big', fr(figure(s.distanceM) / 1000, 2));
     big.append(part('small', '', 'km'));
-    const del = part('button', 'del', 'supprimer');
-    del.type = 'button';
-    del.dataset.del = String(s.id);
-    entry.append(big, del);
+    entry.append(big);
+    const line = speedLine(readProfile(s));
+    if (line) {
+      const spark = part('div', 'spark');
+      // The line's markup is made of numbers and the fixed French text of speedLine only.
+      spark.innerHTML = line.svg;
+      entry.append(spark);
+    }
+    const tools = part('div', 'tools');
+    const button = (className, label, key, title) => {
+      const b = part('button', className, label);
+      b.type = 'button';
+      b.dataset[key] = String(s.id);
+      b.setAttribute('aria-label', title);
+      return b;
+    };
+    const whenText = validTime(s.start) ? when.format(s.start) : '';
+    // Demo walks stay out of the exports: they get the deletion only.
+    if (s.demo !== true && validTime(s.start)) {
+      tools.append(
+        button('', 'FIT', 'fit', `Exporter la séance du ${whenText} en FIT`),
+        button('', 'TCX', 'tcx', `Exporter la séance du ${whenText} en TCX`),
+      );
+    }
+    tools.append(button('del', 'supprimer', 'del', `Supprimer la séance ${whenText ? `du ${whenText}` : ''}`.trim()));
+    entry.append(tools);
     return entry;
   }
 
-  /** Taps in the list; a tapped "supprimer" carries the session id in data-del. */
+  /** Taps in the list: "supprimer" carries the session id in data-del, the exports in data-fit and data-tcx. */
   function onTap(event) {
-    const id = event.target.closest?.('[data-del]')?.dataset.del;
-    if (id === undefined) return;
+    const target = event.target.closest?.('[data-del],[data-fit],[data-tcx]');
+    if (!target) return;
+    if (target.dataset.fit !== undefined) app.exporting.exportWalk(target.dataset.fit, 'fit');
+    else if (target.dataset.tcx !== undefined) app.exporting.exportWalk(target.dataset.tcx, 'tcx');
+    else remove(target.dataset.del);
+  }
+
+  /** Deletes at once, and offers "Annuler" for five seconds to put the very same record back. */
+  function remove(id) {
     const list = loadSessions(storage);
     const kept = withoutSession(list, id);
-    if (kept.length !== list.length && !saveSessions(storage, kept)) toast(HISTORY_UNCHANGED);
+    if (kept.length === list.length) {
+      render();
+      return;
+    }
+    if (!saveSessions(storage, kept)) {
+      toast(HISTORY_UNCHANGED);
+      render();
+      return;
+    }
+    const removed = list.filter((s) => !kept.includes(s));
+    render();
+    app.view.toast('Séance supprimée.', { label: 'Annuler', ms: UNDO_MS, run: () => restoreRemoved(removed) });
+  }
+
+  function restoreRemoved(removed) {
+    const list = loadSessions(storage);
+    const ids = new Set(list.filter(isRecord).map((s) => String(s.id)));
+    for (const record of removed) {
+      if (ids.has(String(record.id))) continue;
+      // Back among the others by start time, newest first, as stored.
+      const at = list.findIndex((s) => isRecord(s) && figure(s.start) < figure(record.start));
+      list.splice(at < 0 ? list.length : at, 0, record);
+    }
+    if (!saveSessions(storage, list)) toast(HISTORY_UNCHANGED);
     render();
   }
 

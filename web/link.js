@@ -149,9 +149,10 @@ export function createLink(state, app) {
     if (!st.checksumOk) log('!', 'somme de contrôle invalide');
     link.lastFrameAt = performance.now();
     state.latest = st;
-    const ended = trackStatus(state.walk, st);
+    const ended = trackStatus(state.walk, st, Date.now(), link.transport?.id === 'demo');
     if (ended) app.history.record(ended);
     app.view.render();
+    app.summary.onStatus();
   }
 
   /** Closes the walk in progress, if any, as the link that fed it ends. */

@@ -1,6 +1,13 @@
 // Walking sessions: status records become walks (opened on the first running frame, closed on a stopped
 // frame, a lost link or the end of the demo), kept in browser storage with the seven-day figures.
 // Called by link.js (tracking) and history.js (storage, figures); no DOM here.
+//
+// A stored record may carry two members beyond the figures: `demo: true` for a walk of the demo
+// (left out of totals, goals, charts and exports), and `profile`, its speed over time
+// (speed-profile.js). Records without them, as stored by earlier versions, read as real walks
+// without a profile.
+
+import { profileRecorder, recordSpeed, finishProfile } from './speed-profile.js';
 
 export const SESSIONS_KEY = 'ambla.sessions.v1';
 export const SESSION_LIMIT = 500;
@@ -39,9 +46,9 @@ export function addSession(storage, record) {
 /**
  * Feeds one decoded status record, in arrival order, to the walk tracker `walk`
  * ({ live }). Returns the session record of a walk this status ended and that
- * is worth keeping, or null.
+ * is worth keeping, or null. `demo` marks a walk opened by the demo's frames.
  */
-export function trackStatus(walk, st, now = Date.now()) {
+export function trackStatus(walk, st, now = Date.now(), demo = false) {
   if (st.belt === 'running') {
     walk.live ??= {
       start: now,
@@ -49,10 +56,13 @@ export function trackStatus(walk, st, now = Date.now()) {
       speedSum: 0,
       n: 0,
       last: null,
+      demo,
+      profile: profileRecorder(),
     };
     walk.live.last = st;
     walk.live.speedSum += st.speedKmh;
     walk.live.n += 1;
+    recordSpeed(walk.live.profile, gain(st.durationS, walk.live.base.dur), st.speedKmh);
     return null;
   }
   // Some treadmills zero their counters in the stop frame: the last running one holds the walk.
@@ -66,8 +76,6 @@ export function endWalk(walk, now = Date.now()) {
   walk.live = null;
   const st = session?.last;
   if (!st) return null;
-  // A treadmill that reset its counters mid-walk gives nothing rather than a negative figure.
-  const gain = (value, base) => Math.max(0, Number(value) - Number(base)) || 0;
   const durationS = gain(st.durationS, session.base.dur);
   const distanceM = gain(st.distanceM, session.base.dist);
   if (durationS < KEEP_MIN_S && distanceM < KEEP_MIN_M) return null;
@@ -80,6 +88,30 @@ export function endWalk(walk, now = Date.now()) {
     steps: Math.round(gain(st.steps, session.base.steps)),
     kcal: Math.round(gain(st.kcal, session.base.kcal)),
     avgKmh: Math.round((session.speedSum / session.n) * 10) / 10,
+    ...(session.demo ? { demo: true } : {}),
+    profile: finishProfile(session.profile, durationS),
+  };
+}
+
+// A treadmill that reset its counters mid-walk gives nothing rather than a negative figure.
+const gain = (value, base) => Math.max(0, Number(value) - Number(base)) || 0;
+
+/**
+ * The walk in progress as a record for today's figures (start, counters gained so far,
+ * inProgress: true), or null when none is open.
+ */
+export function liveWalk(walk) {
+  const session = walk.live;
+  const st = session?.last;
+  if (!st) return null;
+  return {
+    start: session.start,
+    durationS: gain(st.durationS, session.base.dur),
+    distanceM: gain(st.distanceM, session.base.dist),
+    steps: gain(st.steps, session.base.steps),
+    kcal: gain(st.kcal, session.base.kcal),
+    ...(session.demo ? { demo: true } : {}),
+    inProgress: true,
   };
 }
 
@@ -89,10 +121,10 @@ export const isRecord = (s) => s !== null && typeof s === 'object';
 export const figure = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 export const validTime = (t) => typeof t === 'number' && Number.isFinite(new Date(t).getTime());
 
-/** The "7 jours" figures over the readable records started in the last seven days before `now`. */
+/** The "7 jours" figures over the readable records started in the last seven days before `now`; demo walks left out. */
 export function weekFigures(records, now = Date.now()) {
   const since = now - WEEK_MS;
-  const week = records.filter((s) => isRecord(s) && figure(s.start) >= since);
+  const week = records.filter((s) => isRecord(s) && s.demo !== true && figure(s.start) >= since);
   const distanceM = week.reduce((sum, s) => sum + figure(s.distanceM), 0);
   return { distanceM, count: week.length, averageM: week.length ? distanceM / week.length : 0 };
 }

@@ -37,12 +37,35 @@ export function createView(state, app) {
     state.settingsUnsaved = true;
   }
 
-  function toast(msg) {
+  /**
+   * Shows `msg` for a moment. With `action` ({ label, run, ms }) the toast carries a button that
+   * runs it once, for `ms`; a later toast takes its place and the offer ends with it.
+   */
+  function toast(msg, action = null) {
     const el = $('toast');
     el.textContent = msg;
+    el.classList.toggle('has-action', action !== null);
+    if (action) {
+      const button = document.createElement('button');
+      button.type = 'button';
+      button.textContent = action.label;
+      button.addEventListener('click', () => {
+        hideToast();
+        action.run();
+      }, { once: true });
+      el.append(button);
+    }
     el.classList.add('show');
     clearTimeout(ui.toastTimer);
-    ui.toastTimer = setTimeout(() => el.classList.remove('show'), TOAST_MS);
+    ui.toastTimer = setTimeout(hideToast, action?.ms ?? TOAST_MS);
+  }
+
+  function hideToast() {
+    const el = $('toast');
+    clearTimeout(ui.toastTimer);
+    el.classList.remove('show', 'has-action');
+    // An offer that ran out can no longer be taken.
+    el.querySelector('button')?.remove();
   }
 
   function beep(freq) {
@@ -388,5 +411,5 @@ export function createView(state, app) {
     buildPresets();
   }
 
-  return { toast, render, renderTarget, renderLog, setConn, setNotice, showBridge, wire };
+  return { toast, saveSettings, render, renderTarget, renderLog, setConn, setNotice, showBridge, wire };
 }

@@ -215,7 +215,11 @@ test('a demo walk is recorded with the figures of its frames; a second start con
     assert.ok(Math.abs(session.steps - metres / 1.15) <= 1, `${session.steps} steps`);
     assert.ok(Math.abs(session.kcal - metres * 0.0006 * 80 * 0.35) <= 1, `${session.kcal} kcal`);
     assert.equal(walked.at(-1).mTime, clock(Math.round(walked.length * 0.25)));
+    // Marked as a demo walk, so it counts in no total and leaves through no export.
+    assert.equal(session.demo, true);
     await page.click('.tab[data-view=seances]');
+    assert.equal(await page.$eval('#history .entry .tag-demo', (t) => t.textContent), 'démo');
+    assert.equal(await text(page, 'tSteps'), '0');
     assert.equal(await page.$eval('#history .entry .big', (b) => b.textContent), `${fr(session.distanceM / 1000, 2)}km`);
     assert.equal(await page.$eval('#history .entry .nums', (b) => b.textContent),
       `${clock(session.durationS)} · ${session.steps} pas · ${session.kcal} kcal · ${fr(session.avgKmh)} km/h`);

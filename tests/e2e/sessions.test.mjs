@@ -109,8 +109,9 @@ test('frames become sessions: first to last running frame, kept from 20 s or 20 
       }
       assert.equal(list.length, before.length + 1, what);
       assert.deepEqual(list.slice(1), before, what);
-      const { id, start, end, ...rest } = list[0];
+      const { id, start, end, profile, ...rest } = list[0];
       assert.deepEqual(rest, want, what);
+      assert.ok(Array.isArray(profile) && profile.length % 2 === 0, what);
       assert.equal(id, start, what);
       assert.ok(t0 <= start && start <= end && end <= t1, what);
     }
@@ -143,8 +144,10 @@ test('a lost link closes the session on its last running frame and stores it', a
     await waitText(page, 'mTime', '3:00');
     mill.lose();
     await waitText(page, 'beltLbl', 'Hors ligne');
-    const [{ id, start, end, ...rest }] = await stored(page);
+    const [{ id, start, end, profile, ...rest }] = await stored(page);
     assert.deepEqual(rest, { durationS: 60, distanceM: 60, steps: 70, kcal: 1, avgKmh: 3.5 });
+    // 3,0 km/h from the first running frame, 4,0 km/h 60 s of walking later.
+    assert.deepEqual(profile, [0, 30, 60, 40]);
     assert.equal((await cards(page)).length, 1);
     assert.deepEqual(realErrors(errors), []);
   } finally {

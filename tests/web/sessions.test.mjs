@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  SESSIONS_KEY, SESSION_LIMIT, WEEK_MS, addSession, endWalk, loadSessions, saveSessions, trackStatus,
+  SESSIONS_KEY, SESSION_LIMIT, WEEK_MS, addSession, endWalk, liveWalk, loadSessions, saveSessions, trackStatus,
   weekFigures, withoutSession,
 } from '../../web/sessions.js';
 import { csvFileName, sessionsCsv } from '../../web/csv.js';
@@ -35,8 +35,24 @@ test('a walk opens on the first running status and closes on a stopped one, coun
   const record = trackStatus(walk, status('stopped', 0, 0, 0), t0 + 250_000);
   assert.deepEqual(record, {
     id: t0, start: t0, end: t0 + 250_000, durationS: 240, distanceM: 300, steps: 300, kcal: 19, avgKmh: 3,
+    // Speed over walking time: 2,0 km/h from 0 s, 4,0 km/h at 240 s.
+    profile: [0, 20, 240, 40],
   });
   assert.equal(walk.live, null);
+});
+
+test('a demo walk is stored marked; the walk in progress reads as its gain so far', () => {
+  const walk = { live: null };
+  assert.equal(liveWalk(walk), null);
+  trackStatus(walk, status('running', 3, 100, 60, 10, 1), 5000, true);
+  trackStatus(walk, status('running', 3, 160, 100, 90, 4), 6000, true);
+  assert.deepEqual(liveWalk(walk), { start: 5000, durationS: 40, distanceM: 60, steps: 80, kcal: 3, demo: true, inProgress: true });
+  const record = endWalk(walk, 7000);
+  assert.equal(record.demo, true);
+  const real = { live: null };
+  trackStatus(real, status('running', 3, 0, 0), 1000);
+  trackStatus(real, status('running', 3, 30, 30), 2000);
+  assert.equal('demo' in endWalk(real, 3000), false, 'a real walk carries no demo member');
 });
 
 test('walks under 20 s and 20 m are dropped; counters that went backwards give zero, never a negative figure', () => {
@@ -92,6 +108,7 @@ test('seven-day figures: sums over records started in the last seven days, unrea
     { start: now - WEEK_MS - 1, distanceM: 9000 },
     { start: now - 3600_000, distanceM: 'beaucoup' }, // counted, as 0 m
     { start: 'hier', distanceM: 4000 },
+    { start: now - 1000, distanceM: 7000, demo: true }, // a demo walk counts nowhere
     null,
     42,
   ];
