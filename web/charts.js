@@ -5,8 +5,8 @@
 import { goalFigure } from './days.js';
 
 const BAR_W = 320;
-const BAR_H = 132;
-const AXIS_H = 16;
+const BAR_H = 120;
+const AXIS_H = 0;
 const TOP_PAD = 8;
 
 const UNITS = { steps: 'pas', distance: 'km', minutes: 'min' };
@@ -26,7 +26,9 @@ const weekdayShort = new Intl.DateTimeFormat('fr-FR', { weekday: 'narrow' });
 
 /**
  * Bars of daily figures in the goal's unit, oldest day on the left, the goal as a dashed line.
- * `days` as made by dailySeries; returns { svg, lines }: the markup, and one sentence per day.
+ * `days` as made by dailySeries; returns { svg, summary, lines, axis }: the markup (which
+ * stretches to its box), a sentence for the whole and one per day, and the day labels to set
+ * under it as text ({ text, at: % of the width }), so that stretching never distorts them.
  * Each day's column carries data-day="YYYY-MM-DD" over its whole height, for taps.
  */
 export function dailyBars(days, goal, title) {
@@ -39,6 +41,7 @@ export function dailyBars(days, goal, title) {
   const labelEvery = days.length > 10 ? 5 : 1;
   const parts = [];
   const lines = [];
+  const axis = [];
   days.forEach((day, i) => {
     const v = values[i];
     const x = round1(i * slot);
@@ -55,7 +58,7 @@ export function dailyBars(days, goal, title) {
     // The last day is always labelled; the others every `labelEvery` days counted back from it.
     if ((days.length - 1 - i) % labelEvery === 0) {
       const text = days.length > 10 ? String(new Date(day.start).getDate()) : weekdayShort.format(day.start).toUpperCase();
-      parts.push(`<text class="axis" x="${round1(x + slot / 2)}" y="${BAR_H - 3}" text-anchor="middle">${escapeXml(text)}</text>`);
+      axis.push({ text, at: round1(((i + 0.5) / days.length) * 100) });
     }
   });
   const gy = y(goal.target);
@@ -66,7 +69,7 @@ export function dailyBars(days, goal, title) {
     `<svg class="bars" viewBox="0 0 ${BAR_W} ${BAR_H}" preserveAspectRatio="none" role="img" aria-label="${escapeXml(summary)}">` +
     parts.join('') +
     '</svg>';
-  return { svg, summary, lines };
+  return { svg, summary, lines, axis };
 }
 
 const LINE_W = 120;

@@ -60,6 +60,12 @@ export function createSummary(state, app) {
     const box = $('chart');
     // Built from numbers and fixed French words only; the date labels come from Intl.
     box.innerHTML = chart.svg;
+    $('chartAxis').replaceChildren(...chart.axis.map(({ text, at }) => {
+      const label = document.createElement('span');
+      label.textContent = text;
+      label.style.left = `${at}%`;
+      return label;
+    }));
     $('chartText').replaceChildren(...chart.lines.map((line) => {
       const item = document.createElement('li');
       item.textContent = line;

@@ -121,7 +121,8 @@ test("Aujourd'hui and the charts over thirty days: goal ring, streak, tapped day
     // The view as it opens, and its cards further down, at phone and desktop sizes.
     for (const [width, height] of [[390, 844], [1280, 800]]) {
       await page.setViewportSize({ width, height });
-      await page.evaluate(() => window.scrollTo(0, 0));
+      // Whichever box scrolls the content, back to its top.
+      await page.evaluate(() => { for (const el of document.querySelectorAll('*')) el.scrollTop = 0; });
       await page.screenshot({ path: `${ARTIFACTS}/seances-30-jours-${width}.png` });
       await page.$eval('#history', (h) => h.scrollIntoView());
       await page.screenshot({ path: `${ARTIFACTS}/seances-30-jours-${width}-cartes.png` });

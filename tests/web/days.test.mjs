@@ -104,6 +104,10 @@ test('daily bars: one tappable column per day, the goal line, and a sentence per
   const month = dailyBars(dailySeries(records, 30, null, now), { kind: 'distance', target: 4 }, '30 derniers jours');
   assert.equal((month.svg.match(/data-day="/g) ?? []).length, 30);
   assert.equal(month.lines[29], 'lundi 14 décembre : 2,0 km');
+  // Day labels outside the stretching drawing: every day of a week, every fifth day of a month, ending today.
+  assert.deepEqual(dailyBars(dailySeries(records, 7, null, now), goal, '').axis.map((a) => a.text), ['M', 'M', 'J', 'V', 'S', 'D', 'L']);
+  assert.deepEqual(month.axis.map((a) => a.text), ['19', '24', '29', '4', '9', '14']);
+  assert.equal(month.axis.at(-1).at, 98.3);
   // Every number in the markup is finite: an empty month draws flat bars, not NaN.
   const empty = dailyBars(dailySeries([], 30, null, now), goal, 'vide').svg;
   assert.doesNotMatch(empty, /NaN|Infinity/);
