@@ -3,6 +3,7 @@
 // Called by the Séances view; nothing here touches the document.
 
 import { goalFigure } from './days.js';
+import { frCount } from './format.js';
 
 const BAR_W = 320;
 const BAR_H = 120;
@@ -11,9 +12,9 @@ const TOP_PAD = 8;
 
 const UNITS = { steps: 'pas', distance: 'km', minutes: 'min' };
 
-/** A goal figure as French text with its unit: "5230 pas", "3,4 km", "42 min". */
+/** A goal figure as French text with its unit: "5 230 pas", "3,4 km", "42 min". */
 export function goalText(value, kind) {
-  const n = kind === 'distance' ? value.toFixed(1).replace('.', ',') : String(Math.round(value));
+  const n = kind === 'distance' ? value.toFixed(1).replace('.', ',') : frCount(value);
   return `${n} ${UNITS[kind] ?? ''}`.trim();
 }
 

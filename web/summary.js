@@ -4,7 +4,7 @@
 
 import { todayTotals, dailySeries, goalOf, goalProgress, goalStreak, goalFigure, GOAL_KINDS } from './days.js';
 import { dailyBars, goalText } from './charts.js';
-import { fmtDuration, fr } from './format.js';
+import { fmtDuration, fr, frCount } from './format.js';
 import { liveWalk } from './sessions.js';
 
 const RING_R = 26;
@@ -39,10 +39,10 @@ export function createSummary(state, app) {
     const now = Date.now();
     const totals = todayTotals(records, live(), now);
     const progress = goalProgress(totals, goal);
-    $('tSteps').textContent = String(totals.steps);
+    $('tSteps').textContent = frCount(totals.steps);
     $('tDist').textContent = fr(totals.distanceM / 1000, 2);
     $('tTime').textContent = fmtDuration(totals.durationS);
-    $('tKcal').textContent = String(totals.kcal);
+    $('tKcal').textContent = frCount(totals.kcal);
     $('tPct').textContent = `${Math.floor(progress * 100)} %`;
     $('tRing').style.strokeDashoffset = String(RING_LENGTH * (1 - progress));
     $('today').classList.toggle('met', progress >= 1);
@@ -96,7 +96,7 @@ export function createSummary(state, app) {
         hour.format(s.start),
         `${fr((Number(s.distanceM) || 0) / 1000, 2)} km`,
         fmtDuration(s.durationS),
-        `${Number(s.steps) || 0} pas`,
+        `${frCount(s.steps)} pas`,
       ].join(' · ') + (s.inProgress ? ' (en cours)' : '');
       return li;
     });
@@ -131,7 +131,7 @@ export function createSummary(state, app) {
     renderToday();
     const goal = goalOf(settings);
     const totals = todayTotals(records, walk);
-    const text = `Aujourd’hui : ${totals.steps} pas · ${fr(totals.distanceM / 1000, 2)} km · ${Math.floor(goalProgress(totals, goal) * 100)} % de l’objectif`;
+    const text = `Aujourd’hui : ${frCount(totals.steps)} pas · ${fr(totals.distanceM / 1000, 2)} km · ${Math.floor(goalProgress(totals, goal) * 100)} % de l’objectif`;
     if (text === lastLine) return;
     lastLine = text;
     line.textContent = text;

@@ -25,8 +25,9 @@ after(async () => { await browser?.close(); });
 /**
  * Thirty days of walks in the page's local time, newest first: on day i before today (i = 0..29)
  * one walk at 08:00 of 3000 + 100·i steps and, on the five most recent days, a second one at
- * 18:00 of 3500 steps (those days reach the 6000 steps of the default goal); walks of even days carry a speed profile, odd ones are stored as before
- * profiles existed. Today also holds a demo walk that counts nowhere.
+ * 18:00 of 3500 steps (those days reach the 6000 steps of the default goal); walks of even days
+ * carry a speed profile, odd ones are stored as before profiles existed. Today also holds a demo
+ * walk that counts nowhere.
  */
 function monthOfWalks() {
   const now = new Date();
@@ -68,6 +69,8 @@ async function withPage(body, { viewport } = {}) {
 
 const stored = async (page) => JSON.parse(await page.evaluate((k) => localStorage.getItem(k), KEY));
 const sum = (list, key) => list.reduce((n, s) => n + s[key], 0);
+// Counts as the page writes them: thousands apart by a narrow no-break space.
+const count = (n) => new Intl.NumberFormat('fr-FR', { maximumFractionDigits: 0 }).format(n);
 const dayOf = (page, ms) => page.evaluate((t) => new Date(t).toDateString(), ms);
 
 test("Aujourd'hui and the charts over thirty days: goal ring, streak, tapped day, text equivalents, demo walk left out", async () => {
@@ -76,13 +79,13 @@ test("Aujourd'hui and the charts over thirty days: goal ring, streak, tapped day
     const today = [];
     for (const s of list) if (!s.demo && (await dayOf(page, s.start)) === todayKey) today.push(s);
     assert.ok(today.length >= 1);
-    assert.equal(await text(page, 'tSteps'), String(sum(today, 'steps')));
-    assert.equal(await text(page, 'tKcal'), String(sum(today, 'kcal')));
+    assert.equal(await text(page, 'tSteps'), count(sum(today, 'steps')));
+    assert.equal(await text(page, 'tKcal'), count(sum(today, 'kcal')));
     // Days 0 to 4 reach 6000 steps with their two walks, day 5 does not: a streak of five.
     assert.equal(today.length, 2);
     assert.equal(await text(page, 'tStreak'), '5 jours de suite');
     assert.equal(await text(page, 'tPct'), '100 %');
-    assert.match(await text(page, 'tGoal'), /^Objectif 6000 pas : /);
+    assert.match(await text(page, 'tGoal'), new RegExp(`^Objectif ${count(6000)} pas : `));
 
     assert.equal(await page.$$eval('#chart [data-day]', (g) => g.length), 7);
     assert.equal(await page.$$eval('#chartText li', (li) => li.length), 7);
@@ -91,9 +94,9 @@ test("Aujourd'hui and the charts over thirty days: goal ring, streak, tapped day
     const lines = await page.$$eval('#chartText li', (li) => li.map((l) => l.textContent));
     assert.equal(lines.length, 30);
     // Today without its demo walk of 90000 steps; 29 days ago, one walk under the goal.
-    assert.equal(lines[29], 'lundi 14 décembre : 6500 pas, objectif atteint');
-    assert.equal(lines[0], 'dimanche 15 novembre : 5900 pas');
-    assert.match(await page.$eval('#chart svg', (s) => s.getAttribute('aria-label')), /^30 derniers jours : objectif de 6000 pas atteint \d+ jours sur 30\.$/);
+    assert.equal(lines[29], `lundi 14 décembre : ${count(6500)} pas, objectif atteint`);
+    assert.equal(lines[0], `dimanche 15 novembre : ${count(5900)} pas`);
+    assert.match(await page.$eval('#chart svg', (s) => s.getAttribute('aria-label')), new RegExp(`^30 derniers jours : objectif de ${count(6000)} pas atteint \\d+ jours sur 30\\.$`));
 
     // A tap on the column of three days ago lists its walk.
     const key3 = await page.evaluate(() => {
@@ -104,7 +107,7 @@ test("Aujourd'hui and the charts over thirty days: goal ring, streak, tapped day
     await page.click(`#chart [data-day="${key3}"]`);
     await page.waitForSelector('#dayWalks:not([hidden])');
     assert.match(await text(page, 'dayWalks'), /2 séances/);
-    assert.deepEqual(await page.$$eval('#dayWalks li', (li) => li.map((l) => l.textContent)), ['18:00 · 2,45 km · 30:00 · 3500 pas', '08:00 · 2,31 km · 30:00 · 3300 pas']);
+    assert.deepEqual(await page.$$eval('#dayWalks li', (li) => li.map((l) => l.textContent)), [`18:00 · 2,45 km · 30:00 · ${count(3500)} pas`, `08:00 · 2,31 km · 30:00 · ${count(3300)} pas`]);
 
     // Cards: the demo walk tagged, speed lines on walks with a profile, none on older records.
     const cards = await page.$$eval('#history .entry', (es) => es.map((e) => ({
@@ -128,25 +131,37 @@ test("Aujourd'hui and the charts over thirty days: goal ring, streak, tapped day
       await page.screenshot({ path: `${ARTIFACTS}/seances-30-jours-${width}-cartes.png` });
     }
     await page.setViewportSize({ width: 390, height: 844 });
+
+    // The goal in minutes, set in Réglages: the card, the streak and the chart follow.
+    await page.click('.tab[data-view=reglages]');
+    await page.selectOption('#setGoalKind', 'minutes');
+    await page.fill('#setGoal', '50');
+    await page.press('#setGoal', 'Tab');
+    assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem('ambla.settings.v1')).goalMinutes), 50);
+    await page.click('.tab[data-view=seances]');
+    // Today: two walks of 30 minutes; the days before hold one or two, so the streak is five again.
+    assert.equal(await text(page, 'tGoal'), 'Objectif 50 min : atteint');
+    assert.equal(await text(page, 'tStreak'), '5 jours de suite');
+    assert.equal((await page.$$eval('#chartText li', (li) => li.map((l) => l.textContent)))[0], 'dimanche 15 novembre : 30 min');
   });
 });
 
 test('a walk in progress counts once in Aujourd\'hui and shows on the Tapis view', async () => {
   await withPage(async (page, list) => {
-    const before = Number(await text(page, 'tSteps'));
+    const before = Number((await text(page, 'tSteps')).replace(/\D/g, ''));
     const feed = (frames) => page.evaluate((fs) => { for (const f of fs) window.__ambla.ingest(window.__ambla.buildStatus(f)); }, frames);
     await page.click('.tab[data-view=tapis]');
     assert.equal(await page.$eval('#todayLine', (e) => e.hidden), true);
     await feed([{ belt: 'running', speedKmh: 3, durationS: 10, distanceM: 10, steps: 100 }, { belt: 'running', speedKmh: 4, durationS: 70, distanceM: 80, steps: 400 }]);
-    await waitText(page, 'todayLine', new RegExp(`^Aujourd’hui : ${before + 300} pas · `));
+    await waitText(page, 'todayLine', new RegExp(`^Aujourd’hui : ${count(before + 300)} pas · `));
     await page.click('.tab[data-view=seances]');
-    await waitText(page, 'tSteps', String(before + 300));
+    await waitText(page, 'tSteps', count(before + 300));
     await feed([{ belt: 'stopped' }]);
     const [walk] = await stored(page);
     assert.equal(walk.steps, 300);
     assert.equal(walk.demo, undefined);
     assert.deepEqual(walk.profile, [0, 30, 60, 40]);
-    await waitText(page, 'tSteps', String(before + 300));
+    await waitText(page, 'tSteps', count(before + 300));
     assert.equal(await page.$eval('#todayLine', (e) => e.hidden), true);
     assert.equal((await stored(page)).length, list.length + 1);
   });

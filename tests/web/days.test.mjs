@@ -97,9 +97,9 @@ test('daily bars: one tappable column per day, the goal line, and a sentence per
   assert.equal((svg.match(/class="day met"/g) ?? []).length, 1);
   assert.match(svg, /<line class="goal"/);
   assert.equal(lines.length, 7);
-  assert.equal(lines[6], 'lundi 14 décembre : 6100 pas, objectif atteint');
-  assert.equal(lines[2], 'jeudi 10 décembre : 1200 pas');
-  assert.equal(summary, '7 derniers jours : objectif de 6000 pas atteint 1 jour sur 7.');
+  assert.equal(lines[6], 'lundi 14 décembre : 6\u202f100 pas, objectif atteint');
+  assert.equal(lines[2], 'jeudi 10 décembre : 1\u202f200 pas');
+  assert.equal(summary, '7 derniers jours : objectif de 6\u202f000 pas atteint 1 jour sur 7.');
   assert.match(svg, /role="img" aria-label="7 derniers jours : /);
   const month = dailyBars(dailySeries(records, 30, null, now), { kind: 'distance', target: 4 }, '30 derniers jours');
   assert.equal((month.svg.match(/data-day="/g) ?? []).length, 30);
