@@ -80,9 +80,9 @@ export function createExporting(state, app) {
     }
   }
 
-  /** "Sauvegarder": every stored walk, demo walks included, as one JSON file. */
+  /** "Sauvegarder": every walk the page holds, demo walks and any the browser refused included, as one JSON file. */
   function backup() {
-    const list = loadSessions(storage).filter(isRecord);
+    const list = app.history.all().filter(isRecord);
     if (!list.length) {
       toast('Aucune séance à sauvegarder.');
       return;

@@ -2,7 +2,7 @@
 // "Tout effacer" and the CSV download; it redraws "Aujourd'hui" and the charts (summary.js) with them.
 // Created once by app.js; link.js hands it each finished walk through `record`.
 
-import { addSession, figure, isRecord, loadSessions, saveSessions, validTime, weekFigures, withoutSession } from './sessions.js';
+import { figure, isRecord, loadSessions, saveSessions, validTime, weekFigures, withoutSession } from './sessions.js';
 import { csvFileName, sessionsCsv } from './csv.js';
 import { fmtDuration, fr, frCount } from './format.js';
 import { readProfile } from './speed-profile.js';
@@ -18,16 +18,28 @@ export function createHistory(state, app) {
   const storage = state.storage;
   const toast = (text) => app.view.toast(text);
 
-  /** Stores a finished walk and shows it. */
+  // Walks the browser refused to store, newest first: shown and counted for the page's life, and
+  // stored along with the next walk the browser accepts, so that a full storage loses nothing at once.
+  const unsaved = [];
+
+  /** Stores a finished walk (and any refused before it) and shows it. */
   function record(session) {
-    // Each walk that cannot be kept is worth saying so: it is gone with the page.
-    if (!addSession(storage, session)) toast('Séance non enregistrée : stockage du navigateur plein ou indisponible.');
+    unsaved.unshift(session);
+    const list = loadSessions(storage);
+    const held = new Set(list.filter(isRecord).map((s) => String(s.id)));
+    if (saveSessions(storage, [...unsaved.filter((s) => !held.has(String(s.id))), ...list])) unsaved.length = 0;
+    else toast('Séance non enregistrée : stockage du navigateur plein ou indisponible. Elle reste affichée tant que la page est ouverte.');
     render();
+  }
+
+  /** Every walk the page holds: the refused ones first, then the stored list. */
+  function all() {
+    return [...unsaved, ...loadSessions(storage)];
   }
 
   /** Redraws the view from storage. */
   function render() {
-    const records = loadSessions(storage).filter(isRecord);
+    const records = all().filter(isRecord);
     app.summary.render(records);
     const week = weekFigures(records);
     $('sWeek').textContent = fr(week.distanceM / 1000, 1);
@@ -109,6 +121,13 @@ export function createHistory(state, app) {
 
   /** Deletes at once, and offers "Annuler" for five seconds to put the very same record back. */
   function remove(id) {
+    const pending = unsaved.findIndex((s) => isRecord(s) && String(s.id) === id);
+    if (pending >= 0) {
+      const [walk] = unsaved.splice(pending, 1);
+      render();
+      app.view.toast('Séance supprimée.', { label: 'Annuler', ms: UNDO_MS, run: () => { unsaved.splice(Math.min(pending, unsaved.length), 0, walk); render(); } });
+      return;
+    }
     const list = loadSessions(storage);
     const kept = withoutSession(list, id);
     if (kept.length === list.length) {
@@ -141,7 +160,8 @@ export function createHistory(state, app) {
   /** "Tout effacer". */
   function clear() {
     if (!window.confirm('Effacer tout l’historique des séances ?')) return;
-    if (!saveSessions(storage, [])) toast(HISTORY_UNCHANGED);
+    if (saveSessions(storage, [])) unsaved.length = 0;
+    else toast(HISTORY_UNCHANGED);
     render();
   }
 
@@ -168,5 +188,5 @@ export function createHistory(state, app) {
     $('history').addEventListener('click', onTap);
   }
 
-  return { record, render, wire };
+  return { record, render, all, wire };
 }

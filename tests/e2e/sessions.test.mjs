@@ -278,18 +278,23 @@ test('a browser that refuses to store sessions says so each time, and the stored
     const first = await storedText(page);
     await page.evaluate(() => { window.__full = true; });
     for (let i = 0; i < 2; i++) {
-      assert.equal(await toastAfter(() => feed(page, KEPT_WALK)), 'Séance non enregistrée : stockage du navigateur plein ou indisponible.');
+      assert.equal(await toastAfter(() => feed(page, KEPT_WALK)),
+        'Séance non enregistrée : stockage du navigateur plein ou indisponible. Elle reste affichée tant que la page est ouverte.');
     }
     await page.click('.tab[data-view=seances]');
-    assert.equal(await toastAfter(() => page.click('#history .del')), 'Historique non modifié : stockage du navigateur indisponible.');
+    // The refused walks stay listed; the stored one cannot be deleted nor the list cleared.
+    assert.equal((await cards(page)).length, 3);
+    assert.equal(await toastAfter(() => page.click('#history .entry:last-child .del')), 'Historique non modifié : stockage du navigateur indisponible.');
     page.once('dialog', (d) => d.accept());
     assert.equal(await toastAfter(() => page.click('#clearBtn')), 'Historique non modifié : stockage du navigateur indisponible.');
     assert.equal(await storedText(page), first);
-    assert.equal((await cards(page)).length, 1);
+    assert.equal((await cards(page)).length, 3);
 
+    // Once the browser stores again, the next walk takes the refused ones along: nothing was lost.
     await page.evaluate(() => { window.__full = false; });
     await feed(page, KEPT_WALK);
-    assert.equal((await stored(page)).length, 2);
+    assert.equal((await stored(page)).length, 4);
+    assert.equal((await cards(page)).length, 4);
   }, { init });
 });
 
