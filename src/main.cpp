@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,19 +33,32 @@ std::unique_ptr<ble::Central> chooseCentral() {
     return ble::makeNativeCentral();
 }
 
+// A test-only timing in milliseconds from the environment; absent or unreadable: none.
+std::optional<std::chrono::milliseconds> testMilliseconds(const char* name) {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return std::nullopt;
+    char* end = nullptr;
+    long value = std::strtol(text, &end, 10);
+    if (*end != '\0' || value <= 0) return std::nullopt;
+    return std::chrono::milliseconds(value);
+}
+
 // Test-only shortening of the WebSocket keep-alive timings; the defaults stay as they are.
 void applyTestTimings(WsSettings& settings) {
-    auto read = [](const char* name) -> std::optional<long> {
-        const char* text = std::getenv(name);
-        if (!text || !*text) return std::nullopt;
-        char* end = nullptr;
-        long value = std::strtol(text, &end, 10);
-        if (*end != '\0' || value <= 0) return std::nullopt;
-        return value;
-    };
-    if (auto ms = read("AMBLA_TEST_WS_PING_MS")) settings.pingInterval = std::chrono::milliseconds(*ms);
-    if (auto ms = read("AMBLA_TEST_WS_READ_DEADLINE_MS")) settings.readDeadline = std::chrono::milliseconds(*ms);
-    if (auto ms = read("AMBLA_TEST_WS_WRITE_DEADLINE_MS")) settings.writeDeadline = std::chrono::milliseconds(*ms);
+    if (auto ms = testMilliseconds("AMBLA_TEST_WS_PING_MS")) settings.pingInterval = *ms;
+    if (auto ms = testMilliseconds("AMBLA_TEST_WS_READ_DEADLINE_MS")) settings.readDeadline = *ms;
+    if (auto ms = testMilliseconds("AMBLA_TEST_WS_WRITE_DEADLINE_MS")) settings.writeDeadline = *ms;
+}
+
+// Test-only shortening of the link's search and watch, so that suites need not sit through
+// real 6-s windows; the defaults stay as they are.
+ble::LinkTiming linkTiming() {
+    ble::LinkTiming timing;
+    if (auto ms = testMilliseconds("AMBLA_TEST_LINK_SEARCH_MS")) timing.searchWindow = *ms;
+    if (auto ms = testMilliseconds("AMBLA_TEST_LINK_EXTRA_LISTENING_MS")) timing.extraListening = *ms;
+    if (auto ms = testMilliseconds("AMBLA_TEST_LINK_SCAN_END_MS")) timing.scanEndWait = *ms;
+    if (auto ms = testMilliseconds("AMBLA_TEST_LINK_CHECK_MS")) timing.linkCheck = *ms;
+    return timing;
 }
 
 void writeOut(const std::string& text) {
@@ -78,7 +92,7 @@ int main(int argc, char** argv) {
     }
 
     Hub hub;
-    auto link = ble::LinkManager::create(hub, options.name, chooseCentral());
+    auto link = ble::LinkManager::create(hub, options.name, chooseCentral(), linkTiming());
 
     http::ServerSettings settings;
     settings.tree = std::move(tree);

@@ -1,15 +1,20 @@
-// Link manager core: the worker and the hand-off to it, snapshots and ordered publication,
-// generations, Disconnect, Write and the release of the device.
+// Link manager core: creation and close, the requests in arrival order, publication, the end
+// of an attempt (disconnect), writes and the release of the device.
 #include "ble/link_manager.hpp"
-
-#include <boost/asio/post.hpp>
 
 #include <future>
 
+#include "ble/link_attempt.hpp"
 #include "common/text.hpp"
 
 namespace ambla::ble {
 namespace {
+
+constexpr const char* kNotConnected = "le tapis n'est pas connecté";
+
+// Beyond this many requests not yet taken, only the latest still matters: the end state is the
+// one the last message asked for.
+constexpr std::size_t kRequestBacklog = 64;
 
 // Every field but Available goes: a new status with nothing known about any treadmill.
 void forgetLink(BleState& s, const char* status) {
@@ -45,13 +50,13 @@ LinkManager::LinkManager(LinkEvents& events, std::string_view names, std::unique
                          LinkTiming timing)
     : events(events), prefix(parsePrefixes(names)), timing(timing), central(std::move(central)) {}
 
-std::shared_ptr<LinkManager> LinkManager::create(LinkEvents& events, std::string_view names,
+std::unique_ptr<LinkManager> LinkManager::create(LinkEvents& events, std::string_view names,
                                                  std::unique_ptr<Central> central, LinkTiming timing) {
-    std::shared_ptr<LinkManager> manager(new LinkManager(events, names, std::move(central), timing));
+    std::unique_ptr<LinkManager> manager(new LinkManager(events, names, std::move(central), timing));
     std::promise<void> ready;
     auto readyRaised = ready.get_future();
-    manager->worker = std::thread([raw = manager.get(), &ready] {
-        // Open the adapter on the worker: every Bluetooth operation runs on this thread.
+    manager->workerThread = std::thread([raw = manager.get(), &ready] {
+        // Open the adapter on the worker: every blocking Bluetooth call runs on this thread.
         Status started = raw->central->start();
         {
             std::lock_guard lock(raw->mu);
@@ -60,50 +65,38 @@ std::shared_ptr<LinkManager> LinkManager::create(LinkEvents& events, std::string
             raw->startupError = raw->state.Error;
         }
         ready.set_value();
-        raw->loop();
+        raw->worker.runLoop();
+        // Leaving: release what is still open so that no notification outlives the manager.
+        raw->teardown();
     });
     readyRaised.wait();
-    manager->requestThread = std::thread([raw = manager.get()] { raw->requests.run(); });
+    manager->procedureThread = std::thread([raw = manager.get()] { raw->procedure.run(); });
     return manager;
 }
 
 LinkManager::~LinkManager() {
-    closed.store(true);
-    cmds.close();
-    requestsWork.reset();
-    if (requestThread.joinable()) requestThread.join();
-    if (worker.joinable()) {
-        if (worker.get_id() == std::this_thread::get_id())
-            worker.detach();
-        else
-            worker.join();
-    }
+    close();
 }
 
 void LinkManager::close() {
-    closed.store(true);
-    cancel.store(true);
-    {
-        std::lock_guard lock(mu);
-        ++gen;
-    }
-    cmds.close();
-    // Requests still queued run to their end: they find the worker closed, and each write's
-    // caller hears about it.
-    requestsWork.reset();
-    if (requestThread.joinable()) requestThread.join();
-    std::unique_lock lock(tasksLock);
-    tasksEnded.wait(lock, [&] { return runningTasks == 0; });
-}
-
-void LinkManager::loop() {
-    cmds.runLoop();
-    // Leaving: release what is still open so that no notification outlives the manager.
-    teardown();
-}
-
-bool LinkManager::doOnWorker(std::function<void()> fn) {
-    return cmds.runAndWait(std::move(fn));
+    std::call_once(closedOnce, [this] {
+        closing.store(true);
+        // The attempt ends without a word; its timers are cancelled and its scan asked to stop,
+        // so the procedure thread runs out of work and returns.
+        onProcedure([this] {
+            ++generation;
+            if (attempt) {
+                attempt->timer.cancel();
+                attempt.reset();
+            }
+            if (scanning) scanning->stop.request_stop();
+        });
+        procedureWork.reset();
+        if (procedureThread.joinable()) procedureThread.join();
+        worker.close();  // answers the writes still queued
+        if (workerThread.joinable()) workerThread.join();
+        if (scanThread.joinable()) scanThread.join();  // its scan was asked to stop
+    });
 }
 
 BleState LinkManager::info() {
@@ -111,92 +104,120 @@ BleState LinkManager::info() {
     return state;
 }
 
-void LinkManager::update(const std::function<void(BleState&)>& mutation, std::optional<LogLine> after) {
-    BleState snapshot;
-    std::uint64_t ticket;
-    {
-        std::lock_guard lock(mu);
-        mutation(state);
-        snapshot = state;
-        ticket = nextTicket++;
-    }
-    publish(ticket, std::nullopt, snapshot, after);
-}
-
-bool LinkManager::updateIfCurrent(std::int64_t g, const std::function<void(BleState&)>& mutation,
-                                  std::optional<LogLine> after) {
-    BleState snapshot;
-    std::uint64_t ticket;
-    {
-        std::lock_guard lock(mu);
-        if (gen != g) return false;
-        mutation(state);
-        snapshot = state;
-        ticket = nextTicket++;
-    }
-    publish(ticket, std::nullopt, snapshot, after);
-    return true;
-}
-
-void LinkManager::publish(std::uint64_t ticket, const std::optional<LogLine>& before, const BleState& snapshot,
-                          const std::optional<LogLine>& after) {
-    // Wait for the snapshots taken before this one, so that a browser never sees an older
-    // state after a newer one. The turn lock is released before the hub is called.
-    {
-        std::unique_lock lock(publishing);
-        publishTurn.wait(lock, [&] { return published == ticket; });
-    }
-    if (before) events.publishLog(before->level, before->message);
-    events.publishState(snapshot);
-    if (after) events.publishLog(after->level, after->message);
-    {
-        std::lock_guard lock(publishing);
-        ++published;
-    }
-    publishTurn.notify_all();
-}
-
-bool LinkManager::current(std::int64_t g) {
-    std::lock_guard lock(mu);
-    return gen == g;
-}
-
-void LinkManager::fail(std::int64_t g, const Error& err) {
-    BleState snapshot;
-    std::uint64_t ticket;
-    {
-        std::lock_guard lock(mu);
-        if (gen != g) return;  // a superseded attempt reports nothing
-        state.Status = "error";
-        state.Error = err.message;
-        state.Transport.clear();
-        snapshot = state;
-        ticket = nextTicket++;
-    }
-    publish(ticket, LogLine{"!", err.message}, snapshot, std::nullopt);
-}
-
-void LinkManager::teardown() {
-    if (hasDev && dev) dev->disconnect();
-    dev.reset();
-    hasDev = false;
-    hasWrite = false;
-    writeProps = 0;
-    writeChar = GattCharacteristic{};
-}
-
-void LinkManager::teardownIfOwnedBy(std::int64_t g) {
-    // A newer attempt may already hold a device of its own; leave that one alone.
-    if (hasDev && devGen != g) return;
-    teardown();
-}
-
 void LinkManager::connect() {
-    boost::asio::post(requests, [this] { startConnecting(); });
+    enqueue(Request::connect);
 }
 
 void LinkManager::disconnect() {
-    boost::asio::post(requests, [this] { stopAndRelease(); });
+    enqueue(Request::disconnect);
+}
+
+void LinkManager::enqueue(Request request) {
+    if (closing.load()) return;
+    bool schedule = false;
+    {
+        std::lock_guard lock(requestsLock);
+        if (requests.size() >= kRequestBacklog) requests.clear();
+        requests.push_back(request);
+        schedule = !requestsScheduled;
+        requestsScheduled = true;
+    }
+    if (schedule) onProcedure([this] { takeRequest(); });
+}
+
+void LinkManager::takeRequest() {
+    Request request;
+    {
+        std::lock_guard lock(requestsLock);
+        request = requests.front();
+        requests.pop_front();
+        requestsScheduled = !requests.empty();
+    }
+    // One request per turn, so that scan results and timers interleave with a flood.
+    if (requestsScheduled) onProcedure([this] { takeRequest(); });
+    if (closing.load()) return;
+    if (request == Request::connect)
+        startAttempt();
+    else
+        endAttempt();
+}
+
+void LinkManager::update(const std::function<void(BleState&)>& mutation, std::optional<LogLine> before,
+                         std::optional<LogLine> after) {
+    BleState snapshot;
+    {
+        std::lock_guard lock(mu);
+        mutation(state);
+        snapshot = state;
+    }
+    // Only the procedure thread publishes states, so they reach the events in the order taken.
+    if (before) events.publishLog(before->level, before->message);
+    events.publishState(snapshot);
+    if (after) events.publishLog(after->level, after->message);
+}
+
+void LinkManager::startAttempt() {
+    BleState current = info();
+    if (!current.Available) {
+        // From the start-up text kept aside: Error itself may since hold this very message or
+        // have been cleared by a disconnect.
+        update(
+            [&](BleState& s) {
+                s.Status = "error";
+                s.Error = "Bluetooth indisponible : " + startupError;
+            },
+            std::nullopt, std::nullopt);
+        return;
+    }
+    if (attempt) {
+        events.publishState(current);  // busy: the state is only published again
+        return;
+    }
+    attempt = std::make_shared<Attempt>(procedure, ++generation);
+    update([](BleState& s) { forgetLink(s, "scanning"); }, std::nullopt,
+           LogLine{"i", "recherche d'un tapis Bluetooth…"});
+    beginSearch(attempt);
+}
+
+void LinkManager::endAttempt() {
+    ++generation;
+    if (attempt) {
+        attempt->timer.cancel();
+        if (attempt->search) attempt->search->stop.request_stop();
+        attempt.reset();
+    }
+    // A connection step still in the platform releases its own device when the platform returns.
+    release();
+    update([](BleState& s) { forgetLink(s, "idle"); }, std::nullopt, LogLine{"i", "déconnecté"});
+}
+
+void LinkManager::fail(const std::shared_ptr<Attempt>& failed, const Error& error) {
+    if (!isCurrent(failed)) return;  // a superseded attempt reports nothing
+    failed->timer.cancel();
+    attempt.reset();
+    update(
+        [&](BleState& s) {
+            s.Status = "error";
+            s.Error = error.message;
+            s.Transport.clear();
+        },
+        LogLine{"!", error.message}, std::nullopt);
+}
+
+void LinkManager::release() {
+    if (releaseQueued.exchange(true)) return;  // the one waiting will do
+    worker.post({[this] {
+                     releaseQueued.store(false);
+                     teardown();
+                 },
+                 [this] { releaseQueued.store(false); }});
+}
+
+void LinkManager::teardown() {
+    writable.store(false);
+    writeCharacteristic.reset();
+    if (device) device->disconnect();
+    device.reset();
 }
 
 void LinkManager::write(std::vector<std::uint8_t> bytes, std::function<void(Status)> done) {
@@ -204,82 +225,26 @@ void LinkManager::write(std::vector<std::uint8_t> bytes, std::function<void(Stat
         done(ok());  // nothing to send
         return;
     }
-    if (closed.load()) {
-        done(failure("le tapis n'est pas connecté"));
+    if (closing.load() || !writable.load()) {
+        done(failure(kNotConnected));
         return;
     }
-    boost::asio::post(requests, [this, bytes = std::move(bytes), done = std::move(done)] { done(writeNow(bytes)); });
-}
-
-void LinkManager::stopAndRelease() {
-    cancel.store(true);
-    {
-        std::lock_guard lock(mu);
-        ++gen;
-    }
-    doOnWorker([this] { teardown(); });
-    update([](BleState& s) { forgetLink(s, "idle"); }, LogLine{"i", "déconnecté"});
-}
-
-Status LinkManager::writeNow(std::span<const std::uint8_t> data) {
-    if (data.empty()) return ok();
-    Status result = failure("le tapis n'est pas connecté");
-    doOnWorker([&] {
-        if (!hasWrite || !dev) {
-            result = failure("le tapis n'est pas connecté");
-            return;
-        }
-        bool withResponse = (writeProps & kPropWriteWithoutResponse) == 0;
-        result = dev->write(writeChar, data, withResponse);
-    });
-    return result;
-}
-
-void LinkManager::startConnecting() {
-    if (closed.load()) return;
-    enum class Outcome { unavailable, busy, started } outcome;
-    std::int64_t g = 0;
-    BleState snapshot;
-    std::uint64_t ticket;
-    {
-        std::lock_guard lock(mu);
-        if (!state.Available) {
-            outcome = Outcome::unavailable;
-            // From the start-up text kept aside: Error itself may since hold this very
-            // message or have been cleared by a Disconnect.
-            state.Status = "error";
-            state.Error = "Bluetooth indisponible : " + startupError;
-        } else if (state.Status == "scanning" || state.Status == "connecting" || state.Status == "connected") {
-            outcome = Outcome::busy;
-        } else {
-            outcome = Outcome::started;
-            // Leave "idle"/"error" at once, so that a second Connect only republishes.
-            g = ++gen;
-            cancel.store(false);
-            forgetLink(state, "scanning");
-        }
-        snapshot = state;
-        ticket = nextTicket++;
-    }
-    publish(ticket, std::nullopt, snapshot,
-            outcome == Outcome::started ? std::optional<LogLine>(LogLine{"i", "recherche d'un tapis Bluetooth…"})
-                                        : std::nullopt);
-    if (outcome == Outcome::started) {
-        startTask([g](std::shared_ptr<LinkManager> self) { self->runAttempt(g); });
+    // Exactly one of the job's two callbacks runs, and only when the job was queued.
+    auto answer = std::make_shared<std::function<void(Status)>>(std::move(done));
+    auto offered = worker.tryPost({[this, bytes = std::move(bytes), answer] { (*answer)(writeOnWorker(bytes)); },
+                                   [answer] { (*answer)(failure(kNotConnected)); }});
+    if (offered == WorkerQueue::Offered::full) {
+        // Played seconds late behind a busy adapter, a speed change would surprise the walker.
+        (*answer)(failure("Bluetooth occupé : la commande n'a pas été envoyée, réessaie"));
+    } else if (offered == WorkerQueue::Offered::closed) {
+        (*answer)(failure(kNotConnected));
     }
 }
 
-void LinkManager::startTask(std::function<void(std::shared_ptr<LinkManager>)> task) {
-    {
-        std::lock_guard lock(tasksLock);
-        ++runningTasks;
-    }
-    std::thread([self = shared_from_this(), task = std::move(task)] {
-        task(self);
-        std::lock_guard lock(self->tasksLock);
-        --self->runningTasks;
-        self->tasksEnded.notify_all();
-    }).detach();
+Status LinkManager::writeOnWorker(std::span<const std::uint8_t> bytes) {
+    if (!writeCharacteristic || !device) return failure(kNotConnected);
+    bool withResponse = (writeCharacteristic->properties & kPropWriteWithoutResponse) == 0;
+    return device->write(*writeCharacteristic, bytes, withResponse);
 }
 
 }  // namespace ambla::ble

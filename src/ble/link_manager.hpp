@@ -1,5 +1,10 @@
 // The link manager: sole owner of the Bluetooth link to one treadmill. Created once by the
 // entry; driven by the WebSocket sessions (connect, disconnect, write) and read through info.
+//
+// Threads, all owned and joined here: the procedure thread runs every step and timer of an
+// attempt (requests, search window, extra listening, stop request, link watch) and publishes
+// every state; the worker runs the blocking backend calls from a queue of 16; the scan thread
+// holds the platform scan, which blocks until stopped. Frames arrive on the platform's threads.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -7,8 +12,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,28 +24,28 @@
 #include <vector>
 
 #include "ble/central.hpp"
-#include "ble/worker_queue.hpp"
 #include "ble/link.hpp"
+#include "ble/worker_queue.hpp"
 
 namespace ambla::ble {
 
 // The search and the link watch run on these; tests shorten them, the product never does.
 struct LinkTiming {
     std::chrono::milliseconds searchWindow{6000};
-    std::chrono::milliseconds searchCheck{100};
-    std::chrono::milliseconds extraListening{1200};
-    std::chrono::milliseconds scanEndWait{3000};
+    std::chrono::milliseconds extraListening{1200};  // once a treadmill is heard: a stronger one may answer
+    std::chrono::milliseconds scanEndWait{3000};     // for the platform scan to end once asked to stop
     std::chrono::milliseconds linkCheck{2000};
 };
 
 // Upper-cased, trimmed, non-empty pieces of a comma-separated list of name prefixes.
 std::vector<std::string> parsePrefixes(std::string_view names);
 
-class LinkManager final : public LinkControl, public std::enable_shared_from_this<LinkManager> {
+class LinkManager final : public LinkControl {
 public:
     // Returns once the worker has opened the adapter, so Available and Error are settled.
-    static std::shared_ptr<LinkManager> create(LinkEvents& events, std::string_view names,
+    static std::unique_ptr<LinkManager> create(LinkEvents& events, std::string_view names,
                                                std::unique_ptr<Central> central, LinkTiming timing = {});
+    // Closes, then frees. The product's manager lives until the process ends.
     ~LinkManager() override;
 
     BleState info() override;
@@ -50,88 +55,95 @@ public:
 
     bool matches(std::string_view name, const Advertisement& result) const;
 
-    // Supersedes any attempt, stops the worker (queued work is dropped, its callers released)
-    // and waits until the procedure and watch tasks have ended. Tests only: the product's
-    // manager lives until the process ends.
+    // Ends the attempt without publishing, answers every queued write, releases the device and
+    // joins every thread. A platform call in progress is waited for (its own time limit bounds it).
     void close();
 
 private:
+    enum class Request { connect, disconnect };
     struct Found {
         DeviceAddress address;
         std::string name;
     };
+    struct Search;
+    struct Attempt;
     struct StepOutputs;
-
-    LinkManager(LinkEvents& events, std::string_view names, std::unique_ptr<Central> central, LinkTiming timing);
-
-    void startConnecting();
-    void stopAndRelease();
-    Status writeNow(std::span<const std::uint8_t> data);
-
-    void loop();
-    bool doOnWorker(std::function<void()> fn);
-    // A log line that belongs to a state change: it travels in the change's turn, so that
-    // browsers see lines and states in the order they happened.
+    // A log line that belongs to a state change and travels in the change's turn.
     struct LogLine {
         std::string_view level;
         std::string message;
     };
 
-    void update(const std::function<void(BleState&)>& mutation, std::optional<LogLine> after = std::nullopt);
-    // The generation test and the change as one step; false (and nothing published) when superseded.
-    bool updateIfCurrent(std::int64_t g, const std::function<void(BleState&)>& mutation,
-                         std::optional<LogLine> after = std::nullopt);
-    void publish(std::uint64_t ticket, const std::optional<LogLine>& before, const BleState& snapshot,
-                 const std::optional<LogLine>& after);
-    bool current(std::int64_t g);
-    void fail(std::int64_t g, const Error& err);
-    void teardown();
-    void teardownIfOwnedBy(std::int64_t g);
+    LinkManager(LinkEvents& events, std::string_view names, std::unique_ptr<Central> central, LinkTiming timing);
 
-    Expected<Found> scan(std::int64_t g);
-    void runAttempt(std::int64_t g);
-    void connectionStep(std::int64_t g, const DeviceAddress& address, StepOutputs& out);
-    void watch(std::int64_t g);
-    void startTask(std::function<void(std::shared_ptr<LinkManager>)> task);
+    // Requests, taken one at a time on the procedure thread in arrival order.
+    void enqueue(Request request);
+    void takeRequest();
+    void startAttempt();
+    void endAttempt();
+
+    // The search (search.cpp), on the procedure thread but for runScan.
+    void beginSearch(const std::shared_ptr<Attempt>& attempt);
+    void runScan(std::shared_ptr<Search> search);  // the scan thread
+    void onCandidateHeard(const std::shared_ptr<Search>& search);
+    void stopListening(const std::shared_ptr<Attempt>& attempt);
+    void onScanEnded(const std::shared_ptr<Search>& search, Status result);
+    void finishSearch(const std::shared_ptr<Attempt>& attempt);
+
+    // The connection and the link watch (connection.cpp).
+    void startConnectionStep(const std::shared_ptr<Attempt>& attempt);
+    StepOutputs connectionStep(std::int64_t generation, const DeviceAddress& address);  // worker
+    void onConnectionStepDone(std::int64_t generation, const StepOutputs& out);
+    void armLinkCheck(const std::shared_ptr<Attempt>& attempt);
+    void onLinkChecked(std::int64_t generation, bool alive);
+
+    // State, on the procedure thread: each change and its log lines reach the events in turn.
+    void update(const std::function<void(BleState&)>& mutation, std::optional<LogLine> before,
+                std::optional<LogLine> after);
+    void fail(const std::shared_ptr<Attempt>& attempt, const Error& error);
+    bool isCurrent(const std::shared_ptr<Attempt>& candidate) const { return candidate && candidate == attempt; }
+    template <class Handler>
+    void onProcedure(Handler handler);
+
+    void release();   // queues the release of the device on the worker
+    void teardown();  // worker only
+    Status writeOnWorker(std::span<const std::uint8_t> bytes);
 
     LinkEvents& events;
     const std::vector<std::string> prefix;
     const LinkTiming timing;
-    std::unique_ptr<Central> central;  // the adapter: opened by the worker, used by it and the search
-    WorkerQueue cmds{16};
-    std::thread worker;
+    std::unique_ptr<Central> central;  // opened by the worker; used by it and the scan thread
 
-    // connect, disconnect and write requests, carried out in arrival order on one thread.
-    boost::asio::io_context requests;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> requestsWork{requests.get_executor()};
-    std::thread requestThread;
+    boost::asio::io_context procedure;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> procedureWork{procedure.get_executor()};
+    std::thread procedureThread;
 
-    std::mutex mu;  // guards state, gen and the publication ticket
+    WorkerQueue worker{16};
+    std::thread workerThread;
+
+    std::mutex requestsLock;  // connect and disconnect requests not yet taken
+    std::deque<Request> requests;
+    bool requestsScheduled = false;
+
+    std::mutex mu;  // guards state: written on the procedure thread, read by info() anywhere
     BleState state;
-    std::int64_t gen = 0;
-    std::uint64_t nextTicket = 0;
-    std::string startupError;  // why Bluetooth is unavailable; written once before ready
+    std::string startupError;  // why Bluetooth is unavailable; written once before create returns
 
-    // Snapshots reach the hub in the order they were taken; the turn is kept under its own
-    // lock, never held while the hub is called.
-    std::mutex publishing;
-    std::condition_variable publishTurn;
-    std::uint64_t published = 0;
+    std::atomic<std::int64_t> generation{0};  // the current attempt's; read by the worker's steps
+    std::atomic<bool> closing{false};
+    std::atomic<bool> writable{false};       // the worker holds a write characteristic
+    std::atomic<bool> releaseQueued{false};  // a release waits on the worker
+    std::once_flag closedOnce;
 
-    std::atomic<bool> cancel{false};
-    std::atomic<bool> closed{false};  // close() was called: no new attempt starts
-
-    std::mutex tasksLock;  // counts the procedure and watch tasks still running
-    std::condition_variable tasksEnded;
-    int runningTasks = 0;
+    // Procedure thread only.
+    std::shared_ptr<Attempt> attempt;  // the current one, from connect until it fails, is ended or loses its link
+    std::shared_ptr<Search> scanning;  // the platform scan still running, current or abandoned
+    std::thread scanThread;
+    bool stepRunning = false;  // a connection step is on the worker (maybe an abandoned one)
 
     // Worker only.
-    std::unique_ptr<Device> dev;
-    bool hasDev = false;
-    std::int64_t devGen = 0;  // the attempt that opened dev
-    GattCharacteristic writeChar;
-    bool hasWrite = false;
-    std::uint32_t writeProps = 0;
+    std::unique_ptr<Device> device;
+    std::optional<GattCharacteristic> writeCharacteristic;
 };
 
 }  // namespace ambla::ble

@@ -1,39 +1,12 @@
-// The treadmill search: a platform scan on its own thread, the strongest matching
-// advertiser kept, and a bounded wait for the scan to end.
-#include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
-#include <stop_token>
-#include <thread>
+// The treadmill search: the platform scan on the manager's scan thread, the strongest matching
+// advertiser kept, and the window, the extra listening and the wait for the scan's end as
+// steps of the attempt on the procedure thread.
+#include <system_error>
 
-#include "ble/link_manager.hpp"
-#include "ble/transports.hpp"
+#include "ble/link_attempt.hpp"
 #include "common/text.hpp"
 
 namespace ambla::ble {
-namespace {
-
-struct Candidate {
-    DeviceAddress addr;
-    std::string name;
-    std::int16_t rssi = 0;
-};
-
-// Shared by the search, the scan thread and the result handler, which may all outlive
-// one another: the platform can still report results after the search has returned.
-struct SearchState {
-    std::mutex lock;  // the candidate slot
-    std::optional<Candidate> slot;
-
-    std::mutex resultLock;  // the scan's final result, room for one value
-    std::condition_variable resultArrived;
-    std::optional<Status> result;
-
-    std::stop_source stop;
-};
-
-}  // namespace
 
 bool LinkManager::matches(std::string_view name, const Advertisement& result) const {
     std::string upper = upperCase(name);
@@ -52,78 +25,135 @@ bool LinkManager::matches(std::string_view name, const Advertisement& result) co
     return false;
 }
 
-Expected<LinkManager::Found> LinkManager::scan(std::int64_t g) {
-    auto search = std::make_shared<SearchState>();
-    auto self = shared_from_this();
+void LinkManager::beginSearch(const std::shared_ptr<Attempt>& searcher) {
+    if (scanning) {
+        // The platform runs one scan at a time: this search starts once the abandoned one ends.
+        searcher->phase = Attempt::Phase::waitingForScan;
+        searcher->timer.expires_after(timing.scanEndWait);
+        searcher->timer.async_wait([this, searcher](boost::system::error_code ec) {
+            if (ec || !isCurrent(searcher) || searcher->phase != Attempt::Phase::waitingForScan) return;
+            fail(searcher, Error{"recherche Bluetooth : la recherche précédente ne s'arrête pas"});
+        });
+        return;
+    }
+    auto search = std::make_shared<Search>();
+    try {
+        scanThread = std::thread([this, search] { runScan(search); });
+    } catch (const std::system_error& e) {
+        fail(searcher,
+             Error{std::string("recherche Bluetooth : impossible de lancer la recherche (") + e.what() + ")"});
+        return;
+    }
+    scanning = search;
+    searcher->search = search;
+    searcher->phase = Attempt::Phase::searching;
+    searcher->timer.expires_after(timing.searchWindow);
+    searcher->timer.async_wait([this, searcher](boost::system::error_code ec) {
+        if (ec || !isCurrent(searcher) || searcher->phase != Attempt::Phase::searching) return;
+        stopListening(searcher);
+    });
+}
 
-    // The handler runs on the platform's threads; matches() before the lock, one
-    // comparison under it.
-    ScanHandler handler = [self, search](const Advertisement& result) {
-        if (!self->matches(result.localName, result)) return;
-        std::lock_guard lock(search->lock);
-        if (!search->slot || search->slot->rssi < result.rssi) {
-            search->slot = Candidate{result.address, result.localName, result.rssi};
-        }
-    };
-
-    std::thread([self, search, handler = std::move(handler)] {
-        Status scanResult = self->central->scan(handler, search->stop.get_token());
-        std::lock_guard lock(search->resultLock);
-        search->result = std::move(scanResult);
-        search->resultArrived.notify_all();
-    }).detach();
-
-    auto takeResult = [&]() -> std::optional<Status> {
-        std::lock_guard lock(search->resultLock);
-        return search->result;
-    };
-
-    bool scanEnded = false;
-    Status scanError;
-    const auto deadline = std::chrono::steady_clock::now() + timing.searchWindow;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (auto result = takeResult()) {
-            scanError = *result;
-            scanEnded = true;
-            break;
-        }
-        bool held;
+void LinkManager::runScan(std::shared_ptr<Search> search) {
+    // Runs on the platform's threads: matches() before the lock, one comparison under it, and
+    // the procedure hears of the first candidate only.
+    ScanHandler handler = [this, search](const Advertisement& result) {
+        if (!matches(result.localName, result)) return;
+        bool first = false;
         {
             std::lock_guard lock(search->lock);
-            held = search->slot.has_value();
-        }
-        if (held) {
-            // Keep listening a little: a stronger treadmill may still answer. A Disconnect
-            // still cuts this short at the next check.
-            const auto extraEnd = std::chrono::steady_clock::now() + timing.extraListening;
-            while (std::chrono::steady_clock::now() < extraEnd && !cancel.load() && current(g)) {
-                std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-                    timing.searchCheck, extraEnd - std::chrono::steady_clock::now()));
+            if (!search->best || search->best->rssi < result.rssi) {
+                search->best = Search::Candidate{result.address, result.localName, result.rssi};
             }
-            break;
+            first = !search->heard;
+            search->heard = true;
         }
-        if (cancel.load() || !current(g)) break;
-        std::this_thread::sleep_for(timing.searchCheck);
+        if (first) onProcedure([this, search] { onCandidateHeard(search); });
+    };
+    // The stop token is sticky: a stop asked before the platform scan started still ends it.
+    Status result = central->scan(handler, search->stop.get_token());
+    onProcedure([this, search, result = std::move(result)] { onScanEnded(search, result); });
+}
+
+void LinkManager::onCandidateHeard(const std::shared_ptr<Search>& search) {
+    auto searcher = attempt;
+    if (!searcher || searcher->search != search || searcher->phase != Attempt::Phase::searching) return;
+    // Keep listening a little: a stronger treadmill may still answer.
+    searcher->phase = Attempt::Phase::listening;
+    searcher->timer.expires_after(timing.extraListening);
+    searcher->timer.async_wait([this, searcher](boost::system::error_code ec) {
+        if (ec || !isCurrent(searcher) || searcher->phase != Attempt::Phase::listening) return;
+        stopListening(searcher);
+    });
+}
+
+void LinkManager::stopListening(const std::shared_ptr<Attempt>& searcher) {
+    searcher->phase = Attempt::Phase::stoppingScan;
+    searcher->search->stop.request_stop();
+    if (searcher->search->ended) {
+        finishSearch(searcher);
+        return;
     }
+    // A scan slow to end does not hold the attempt back: what was heard is enough.
+    searcher->timer.expires_after(timing.scanEndWait);
+    searcher->timer.async_wait([this, searcher](boost::system::error_code ec) {
+        if (ec || !isCurrent(searcher) || searcher->phase != Attempt::Phase::stoppingScan) return;
+        finishSearch(searcher);
+    });
+}
 
-    // The stop request goes out on a thread of its own. The stop token is sticky, so a
-    // scan that had not started yet is stopped as soon as it starts: every scan ends.
-    std::thread([search] { search->stop.request_stop(); }).detach();
+void LinkManager::onScanEnded(const std::shared_ptr<Search>& search, Status result) {
+    // The thread has posted this as its last act.
+    if (scanThread.joinable()) scanThread.join();
+    search->ended = std::move(result);
+    if (scanning == search) scanning.reset();
 
-    if (!scanEnded) {
-        std::unique_lock lock(search->resultLock);
-        if (search->resultArrived.wait_for(lock, timing.scanEndWait, [&] { return search->result.has_value(); })) {
-            scanError = *search->result;
+    auto current = attempt;
+    if (!current) return;
+    if (current->search == search) {
+        switch (current->phase) {
+            case Attempt::Phase::searching:
+            case Attempt::Phase::listening:  // the platform ended or refused the scan by itself
+                search->stop.request_stop();
+                finishSearch(current);
+                break;
+            case Attempt::Phase::stoppingScan:
+                finishSearch(current);
+                break;
+            default:
+                break;
         }
+    } else if (current->phase == Attempt::Phase::waitingForScan) {
+        beginSearch(current);
     }
+}
 
-    if (cancel.load()) return Error{"recherche annulée"};
+void LinkManager::finishSearch(const std::shared_ptr<Attempt>& searcher) {
+    searcher->timer.cancel();
+    std::optional<Search::Candidate> best;
     {
-        std::lock_guard lock(search->lock);
-        if (search->slot) return Found{search->slot->addr, search->slot->name};
+        std::lock_guard lock(searcher->search->lock);
+        best = searcher->search->best;
     }
-    if (scanError) return Error{"recherche Bluetooth : " + scanError->message};
-    return Error{"aucun tapis trouvé — vérifie qu'il est allumé et que l'app PitPat est fermée"};
+    if (best) {
+        searcher->chosen = Found{best->address, best->name};
+        const std::string addressText = best->address.text();
+        update(
+            [&](BleState& s) {
+                s.Status = "connecting";
+                s.Device = best->name;
+                s.Address = addressText;
+            },
+            std::nullopt, LogLine{"i", "connexion à " + best->name + " (" + addressText + ")…"});
+        startConnectionStep(searcher);
+        return;
+    }
+    const auto& ended = searcher->search->ended;
+    if (ended && *ended) {
+        fail(searcher, Error{"recherche Bluetooth : " + (*ended)->message});
+        return;
+    }
+    fail(searcher, Error{"aucun tapis trouvé — vérifie qu'il est allumé et que l'app PitPat est fermée"});
 }
 
 }  // namespace ambla::ble

@@ -2,17 +2,21 @@
 
 namespace ambla::ble {
 
-bool WorkerQueue::runAndWait(std::function<void()> fn) {
-    Progress progress;
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return closed_ || jobs_.size() < capacity_; });
-    if (closed_) return false;
-    jobs_.push_back(Job{std::move(fn), &progress});
+WorkerQueue::Offered WorkerQueue::tryPost(Job job) {
+    return add(std::move(job), true);
+}
+
+WorkerQueue::Offered WorkerQueue::post(Job job) {
+    return add(std::move(job), false);
+}
+
+WorkerQueue::Offered WorkerQueue::add(Job job, bool bounded) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return Offered::closed;
+    if (bounded && jobs_.size() >= capacity_) return Offered::full;
+    jobs_.push_back(std::move(job));
     changed_.notify_all();
-    // A job still queued when the queue closes is dropped and its caller released; one
-    // already running is waited for, since it may use the caller's variables.
-    changed_.wait(lock, [&] { return progress.done || (closed_ && !progress.taken); });
-    return progress.done;
+    return Offered::queued;
 }
 
 void WorkerQueue::runLoop() {
@@ -22,20 +26,24 @@ void WorkerQueue::runLoop() {
         if (closed_) return;
         Job job = std::move(jobs_.front());
         jobs_.pop_front();
-        job.progress->taken = true;
-        changed_.notify_all();  // room for a waiting caller
         lock.unlock();
-        job.fn();
+        if (job.run) job.run();
         lock.lock();
-        job.progress->done = true;
-        changed_.notify_all();
     }
 }
 
 void WorkerQueue::close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    changed_.notify_all();
+    std::deque<Job> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        dropped.swap(jobs_);
+        changed_.notify_all();
+    }
+    // Outside the lock: a callback may hand work elsewhere, even back to this queue.
+    for (auto& job : dropped) {
+        if (job.dropped) job.dropped();
+    }
 }
 
 }  // namespace ambla::ble

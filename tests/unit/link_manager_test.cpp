@@ -2,8 +2,11 @@
 // transport choice, writes, the relay, the link watch, and the races between attempts.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 
 #include "ble/link_manager.hpp"
@@ -13,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr LinkTiming kFast{600ms, 10ms, 120ms, 300ms, 100ms};
+constexpr LinkTiming kFast{600ms, 120ms, 300ms, 100ms};
 
 const std::string kPitpat = "0000fba0-0000-1000-8000-00805f9b34fb";
 const std::string kDeerrun = "0000fff0-0000-1000-8000-00805f9b34fb";
@@ -29,6 +32,14 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limi
     return true;
 }
 
+// Writes and waits for the outcome.
+Status writeNow(LinkManager& m, std::vector<std::uint8_t> bytes) {
+    std::promise<Status> outcome;
+    auto arrived = outcome.get_future();
+    m.write(std::move(bytes), [&](Status result) { outcome.set_value(std::move(result)); });
+    return arrived.get();
+}
+
 struct Published {
     std::string type;
     std::optional<BleState> ble;
@@ -38,9 +49,18 @@ struct Published {
 
 class Recorder : public LinkEvents {
 public:
-    void publishState(const BleState& state) override { record({"state", state, {}, "", ""}); }
+    void publishState(const BleState& state) override {
+        dawdle();
+        record({"state", state, {}, "", ""});
+    }
     void publishLog(std::string_view level, std::string_view message) override {
+        dawdle();
         record({"log", std::nullopt, {}, std::string(level), std::string(message)});
+    }
+    // A subscriber that takes a varying time, as on a loaded machine: publications from
+    // several threads at once would then come out interleaved or reordered.
+    void dawdle() {
+        if (slow) std::this_thread::sleep_for(std::chrono::microseconds(300 * (calls++ % 3)));
     }
     void publishFrame(std::span<const std::uint8_t> value) override {
         record({"frame", std::nullopt, {value.begin(), value.end()}, "", ""});
@@ -88,7 +108,10 @@ public:
         return out;
     }
 
+    bool slow = false;
+
 private:
+    std::atomic<int> calls{0};
     std::mutex m;
     std::condition_variable changed;
     std::vector<Published> all;
@@ -122,6 +145,8 @@ public:
         std::optional<std::string> discoverError;
         std::optional<std::string> subscribeError;
         std::vector<FakeService> services;
+        bool connectWaitsForGate = false;  // a connection that never answers until the test says
+        bool writesWaitForGate = false;
     };
 
     // What the test observes, shared with the devices that outlive nothing.
@@ -136,6 +161,20 @@ public:
         std::vector<std::pair<std::vector<std::uint8_t>, bool>> writes;
         ValueHandler onValue;
         std::string subscribedUuid;
+        int connectsStarted = 0;
+        int writesStarted = 0;
+        int refusedScans = 0;
+        bool gateOpen = false;
+        std::condition_variable gateChanged;
+
+        void waitForGate(std::unique_lock<std::mutex>& lock) {
+            gateChanged.wait(lock, [&] { return gateOpen; });
+        }
+        void openGate() {
+            std::lock_guard lock(m);
+            gateOpen = true;
+            gateChanged.notify_all();
+        }
     };
 
     FakeCentral(Script script, std::shared_ptr<Observed> observed)
@@ -146,6 +185,11 @@ public:
     Status scan(const ScanHandler& onResult, std::stop_token stop) override {
         {
             std::lock_guard lock(seen->m);
+            // Like BlueZ, the platform runs one scan per adapter at a time.
+            if (seen->activeScans > 0) {
+                ++seen->refusedScans;
+                return Error{"Operation already in progress"};
+            }
             ++seen->scans;
             ++seen->activeScans;
         }
@@ -195,7 +239,9 @@ public:
         return ok();
     }
     Status write(const GattCharacteristic&, std::span<const std::uint8_t> data, bool withResponse) override {
-        std::lock_guard lock(seen->m);
+        std::unique_lock lock(seen->m);
+        ++seen->writesStarted;
+        if (script.writesWaitForGate) seen->waitForGate(lock);
         seen->writes.emplace_back(std::vector<std::uint8_t>(data.begin(), data.end()), withResponse);
         return ok();
     }
@@ -215,6 +261,11 @@ public:
 };
 
 Expected<std::unique_ptr<Device>> FakeCentral::connect(const DeviceAddress& address) {
+    {
+        std::unique_lock lock(seen->m);
+        ++seen->connectsStarted;
+        if (script.connectWaitsForGate) seen->waitForGate(lock);
+    }
     std::this_thread::sleep_for(script.connectDelay);
     std::lock_guard lock(seen->m);
     ++seen->connects;
@@ -234,9 +285,9 @@ FakeService pitpatService(std::uint32_t writeProps = 0x0C) {
 
 class LinkManagerTest : public ::testing::Test {
 protected:
-    std::shared_ptr<LinkManager> make(FakeCentral::Script script, std::string names = "PITPAT,SUPERUN,DEERRUN") {
+    LinkManager* make(FakeCentral::Script script, std::string names = "PITPAT,SUPERUN,DEERRUN") {
         manager = LinkManager::create(recorder, names, std::make_unique<FakeCentral>(std::move(script), seen), kFast);
-        return manager;
+        return manager.get();
     }
     // Connects and waits until connected (the log line comes after the state).
     void connectNow() {
@@ -248,17 +299,9 @@ protected:
         if (manager) manager->close();
     }
 
-    // Writes and waits for the outcome.
-    static Status writeNow(LinkManager& m, std::vector<std::uint8_t> bytes) {
-        std::promise<Status> outcome;
-        auto arrived = outcome.get_future();
-        m.write(std::move(bytes), [&](Status result) { outcome.set_value(std::move(result)); });
-        return arrived.get();
-    }
-
     Recorder recorder;
     std::shared_ptr<FakeCentral::Observed> seen = std::make_shared<FakeCentral::Observed>();
-    std::shared_ptr<LinkManager> manager;
+    std::unique_ptr<LinkManager> manager;
 };
 
 TEST(Prefixes, AreUpperCasedTrimmedAndNeverEmpty) {
@@ -463,10 +506,12 @@ TEST_F(LinkManagerTest, WritesPickTheModeFromThePropertyBits) {
         const std::vector<std::uint8_t> query{0x6A, 0x05, 0xFD, 0xF8, 0x43};
         EXPECT_FALSE(writeNow(*m, query));
         EXPECT_FALSE(writeNow(*m, {}));  // nothing to send: success, nothing written
-        std::lock_guard lock(observed->m);
-        ASSERT_EQ(observed->writes.size(), 1u);
-        EXPECT_EQ(observed->writes[0].first, query);
-        EXPECT_EQ(observed->writes[0].second, (props & 0x04) == 0) << props;
+        {
+            std::lock_guard lock(observed->m);
+            ASSERT_EQ(observed->writes.size(), 1u);
+            EXPECT_EQ(observed->writes[0].first, query);
+            EXPECT_EQ(observed->writes[0].second, (props & 0x04) == 0) << props;
+        }
         m->close();
     }
 }
@@ -584,6 +629,227 @@ TEST_F(LinkManagerTest, DisconnectTwicePublishesTwice) {
     EXPECT_EQ(recorder.statuses().size(), statuses.size());
     std::lock_guard lock(seen->m);
     EXPECT_EQ(seen->disconnects, 1);
+}
+
+// ---- Quick changes of mind, bursts and the order of publication ------------------------
+
+std::size_t threadCount() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+FakeCentral::Script oneTreadmill() {
+    return {.adverts = {advert(1, "PITPAT", -50)}, .services = {pitpatService()}};
+}
+
+TEST(LinkManagerChangesOfMind, EndInTheStateTheLastMessageAskedForWithoutOverlappingScans) {
+    struct Case {
+        std::string messages;  // c: connect, d: disconnect
+        std::chrono::milliseconds pace;
+    } cases[] = {
+        {"cdc", 0ms}, {"cdc", 20ms}, {"cdc", 50ms},   {"cdcdcdc", 0ms},    {"cdcdcdc", 5ms},
+        {"cd", 0ms},  {"cd", 50ms},  {"ccdcd", 10ms}, {"cdcdcdcd", 150ms}, {"dcdcc", 100ms},
+    };
+    for (const auto& c : cases) {
+        const std::string label = c.messages + " every " + std::to_string(c.pace.count()) + " ms";
+        Recorder local;
+        auto observed = std::make_shared<FakeCentral::Observed>();
+        auto m = LinkManager::create(local, "PITPAT", std::make_unique<FakeCentral>(oneTreadmill(), observed), kFast);
+        for (char message : c.messages) {
+            message == 'c' ? m->connect() : m->disconnect();
+            std::this_thread::sleep_for(c.pace);
+        }
+        if (c.messages.back() == 'c') {
+            EXPECT_TRUE(local.waitForStatus("connected")) << label;
+            EXPECT_TRUE(waitUntil([&] { return m->info().Status == "connected"; })) << label;
+        } else {
+            EXPECT_TRUE(waitUntil([&] {
+                std::lock_guard lock(observed->m);
+                return m->info().Status == "idle" && observed->activeScans == 0 && !observed->connected;
+            })) << label;
+        }
+        for (const auto& line : local.logs())
+            EXPECT_EQ(line.rfind("! ", 0), std::string::npos) << label << ": " << line;
+        {
+            std::lock_guard lock(observed->m);
+            EXPECT_EQ(observed->refusedScans, 0) << label;
+        }
+        m->close();
+    }
+}
+
+TEST(LinkManagerChangesOfMind, DisconnectTakesEffectWhileTheConnectionNeverAnswers) {
+    Recorder recorder;
+    auto seen = std::make_shared<FakeCentral::Observed>();
+    auto script = oneTreadmill();
+    script.connectWaitsForGate = true;
+    auto m = LinkManager::create(recorder, "PITPAT", std::make_unique<FakeCentral>(script, seen), kFast);
+    m->connect();
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(seen->m);
+        return seen->connectsStarted == 1;
+    }));
+
+    m->disconnect();
+    ASSERT_TRUE(recorder.waitFor([](const Published& p) { return p.message == "déconnecté"; }));
+    EXPECT_EQ(m->info(), (BleState{true, "idle", "", "", "", "", "", "", ""}));
+    {
+        std::lock_guard lock(seen->m);
+        EXPECT_EQ(seen->connects, 0) << "the platform has not answered yet";
+    }
+
+    // A change of mind meanwhile: the new attempt searches, then waits for the platform.
+    m->connect();
+    ASSERT_TRUE(waitUntil([&] { return m->info().Status == "connecting"; }));
+    seen->openGate();  // the platform answers the abandoned connection, then the new one
+    ASSERT_TRUE(recorder.waitFor([](const Published& p) { return p.message.starts_with("connecté — "); }));
+    auto statuses = recorder.statuses();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "connected"), 1);
+    std::lock_guard lock(seen->m);
+    EXPECT_EQ(seen->connects, 2);
+    EXPECT_EQ(seen->disconnects, 1) << "the abandoned attempt's device is released";
+    EXPECT_TRUE(seen->connected);
+}
+
+TEST(LinkManagerChangesOfMind, ABurstOfConnectsMakesOneAttemptOnABoundedNumberOfThreads) {
+    Recorder recorder;
+    auto seen = std::make_shared<FakeCentral::Observed>();
+    auto m = LinkManager::create(recorder, "PITPAT", std::make_unique<FakeCentral>(oneTreadmill(), seen), kFast);
+    const std::size_t before = threadCount();
+    std::size_t most = before;
+    for (int i = 0; i < 10000; ++i) {
+        m->connect();
+        if (i % 250 == 0) most = std::max(most, threadCount());
+    }
+    ASSERT_TRUE(recorder.waitFor([](const Published& p) { return p.message.starts_with("connecté — "); }));
+    most = std::max(most, threadCount());
+    EXPECT_LE(most, before + 1) << "no more than the scan thread";
+    std::lock_guard lock(seen->m);
+    EXPECT_EQ(seen->scans, 1);
+    EXPECT_EQ(seen->connects, 1);
+}
+
+TEST(LinkManagerPublication, EachStateAndItsLogLineReachTheEventsInTheOrderTheyHappened) {
+    Recorder recorder;
+    recorder.slow = true;
+    auto seen = std::make_shared<FakeCentral::Observed>();
+    auto m = LinkManager::create(recorder, "PITPAT", std::make_unique<FakeCentral>(oneTreadmill(), seen), kFast);
+    for (int i = 0; i < 100; ++i) {
+        m->connect();
+        m->disconnect();
+        std::this_thread::sleep_for(1ms);  // within the backlog: every request is carried out
+    }
+    m->connect();
+    ASSERT_TRUE(recorder.waitFor([](const Published& p) { return p.message.starts_with("connecté — "); }));
+    ASSERT_TRUE(waitUntil([&] { return recorder.snapshot().back().message.starts_with("connecté — "); }));
+
+    const std::pair<std::string, std::string> belongsTo[] = {
+        {"déconnecté", "idle"},
+        {"recherche d'un tapis Bluetooth…", "scanning"},
+        {"connexion à ", "connecting"},
+        {"connecté — ", "connected"},
+    };
+    auto all = recorder.snapshot();
+    for (std::size_t i = 1; i < all.size(); ++i) {
+        if (all[i].type != "log") continue;
+        for (const auto& [line, status] : belongsTo) {
+            if (!all[i].message.starts_with(line)) continue;
+            ASSERT_EQ(all[i - 1].type, "state") << i << ": " << all[i].message;
+            EXPECT_EQ(all[i - 1].ble->Status, status) << i << ": " << all[i].message;
+        }
+    }
+    std::optional<BleState> lastState;
+    for (const auto& p : all) {
+        if (p.type == "state") lastState = p.ble;
+    }
+    ASSERT_TRUE(lastState);
+    EXPECT_EQ(*lastState, m->info()) << "the last state published is the current one";
+}
+
+// ---- Writes: order per caller, a full queue, and the release on close ---------------------
+
+class LinkManagerWrites : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto script = oneTreadmill();
+        script.writesWaitForGate = true;
+        manager = LinkManager::create(recorder, "PITPAT", std::make_unique<FakeCentral>(script, seen), kFast);
+        manager->connect();
+        ASSERT_TRUE(recorder.waitForStatus("connected"));
+    }
+    // Starts a write whose outcome lands in answers[i].
+    void startWrite(std::uint8_t i) {
+        manager->write({i}, [this, i](Status result) {
+            std::lock_guard lock(m);
+            answers[i].push_back(result ? result->message : "ok");
+        });
+    }
+    bool firstWriteInThePlatform() {
+        return waitUntil([&] {
+            std::lock_guard lock(seen->m);
+            return seen->writesStarted == 1;
+        });
+    }
+    std::size_t answered() {
+        std::lock_guard lock(m);
+        std::size_t n = 0;
+        for (const auto& [i, list] : answers) n += list.size();
+        return n;
+    }
+
+    Recorder recorder;
+    std::shared_ptr<FakeCentral::Observed> seen = std::make_shared<FakeCentral::Observed>();
+    std::unique_ptr<LinkManager> manager;
+    std::mutex m;
+    std::map<int, std::vector<std::string>> answers;
+};
+
+TEST_F(LinkManagerWrites, AFullQueueAnswersAtOnceAndTheRestRunInOrder) {
+    // One write in the platform, sixteen waiting, three more than the queue holds.
+    startWrite(0);
+    ASSERT_TRUE(firstWriteInThePlatform());
+    for (std::uint8_t i = 1; i < 20; ++i) startWrite(i);
+    ASSERT_TRUE(waitUntil([&] { return answered() >= 3; }));
+    {
+        std::lock_guard lock(m);
+        std::size_t busy = 0;
+        for (const auto& [i, list] : answers) {
+            ASSERT_EQ(list.size(), 1u) << i;
+            EXPECT_EQ(list[0], "Bluetooth occupé : la commande n'a pas été envoyée, réessaie") << i;
+            ++busy;
+        }
+        EXPECT_GE(busy, 3u);
+    }
+    const std::size_t refused = answered();
+    seen->openGate();
+    ASSERT_TRUE(waitUntil([&] { return answered() == 20; }));
+    std::lock_guard lock(seen->m);
+    ASSERT_EQ(seen->writes.size(), 20 - refused);
+    for (std::size_t k = 1; k < seen->writes.size(); ++k) {
+        EXPECT_LT(seen->writes[k - 1].first[0], seen->writes[k].first[0]) << "in the order they were asked";
+    }
+}
+
+TEST_F(LinkManagerWrites, ClosingAnswersEveryQueuedWriteExactlyOnce) {
+    startWrite(0);
+    ASSERT_TRUE(firstWriteInThePlatform());
+    for (std::uint8_t i = 1; i < 6; ++i) startWrite(i);
+    // The first is in the platform; close waits for it, and answers the five queued at once.
+    std::thread closer([&] { manager->close(); });
+    EXPECT_TRUE(waitUntil([&] { return answered() == 5; }));
+    seen->openGate();
+    closer.join();
+    std::lock_guard lock(m);
+    ASSERT_EQ(answers.size(), 6u);
+    for (const auto& [i, list] : answers) {
+        ASSERT_EQ(list.size(), 1u) << i;
+        EXPECT_EQ(list[0], i == 0 ? "ok" : "le tapis n'est pas connecté") << i;
+    }
+    // After close, a write is answered at once.
+    Status late = writeNow(*manager, {1});
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->message, "le tapis n'est pas connecté");
 }
 
 }  // namespace
