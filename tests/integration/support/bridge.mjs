@@ -21,10 +21,14 @@ export async function eventually(check, what, ms = 8000) {
   }
 }
 
+// The link's search window, shortened for tests: the simulated treadmills answer at once,
+// so only the cases where nothing answers wait for it. A test may set its own.
+const LINK_TIMINGS = { AMBLA_TEST_LINK_SEARCH_MS: '2500' };
+
 // Runs the bridge with the simulated treadmills of `scenarioName` (the default one when
 // omitted) and resolves once the banner shows the port.
 export async function startBridge({ scenarioName, args = [], env = {}, backend = 'sim' } = {}) {
-  const childEnv = { ...process.env, ...env };
+  const childEnv = { ...process.env, ...LINK_TIMINGS, ...env };
   if (backend) childEnv.AMBLA_BLE = backend;
   else delete childEnv.AMBLA_BLE;
   if (scenarioName) childEnv.AMBLA_SIM = scenario(scenarioName);
