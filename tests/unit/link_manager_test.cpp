@@ -137,14 +137,14 @@ struct FakeService {
 class FakeCentral : public Central {
 public:
     struct Script {
-        Status startResult;
-        std::vector<Advertisement> adverts;
-        std::optional<std::string> scanError;
-        std::optional<std::string> connectError;
+        Status startResult{};
+        std::vector<Advertisement> adverts{};
+        std::optional<std::string> scanError{};
+        std::optional<std::string> connectError{};
         std::chrono::milliseconds connectDelay{0};
-        std::optional<std::string> discoverError;
-        std::optional<std::string> subscribeError;
-        std::vector<FakeService> services;
+        std::optional<std::string> discoverError{};
+        std::optional<std::string> subscribeError{};
+        std::vector<FakeService> services{};
         bool connectWaitsForGate = false;  // a connection that never answers until the test says
         bool writesWaitForGate = false;
     };
