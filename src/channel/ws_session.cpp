@@ -179,7 +179,8 @@ private:
     }
 
     // Closes the connection once the timer's expiry has passed; a moved expiry re-arms it.
-    asio::awaitable<void> enforce(asio::steady_timer& timer, std::shared_ptr<Session> self) {
+    // self keeps the session alive for as long as the coroutine waits.
+    asio::awaitable<void> enforce(asio::steady_timer& timer, [[maybe_unused]] std::shared_ptr<Session> self) {
         for (;;) {
             co_await timer.async_wait(kTuple);
             if (closed) co_return;
@@ -237,8 +238,8 @@ private:
 
     // Keeps the 25-s beat. It does not race a receive against the timer, which could take a
     // message off the queue and drop it: it raises a flag and wakes the writer with an empty
-    // entry (when the queue is full the writer is awake anyway).
-    asio::awaitable<void> pingTicker(std::shared_ptr<Session> self) {
+    // entry (when the queue is full the writer is awake anyway). self keeps the session alive.
+    asio::awaitable<void> pingTicker([[maybe_unused]] std::shared_ptr<Session> self) {
         pingTimer.expires_after(settings.pingInterval);
         for (;;) {
             auto [e] = co_await pingTimer.async_wait(kTuple);

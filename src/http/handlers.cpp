@@ -94,7 +94,10 @@ constexpr ContentType kContentTypes[] = {
 
 std::string cleanPath(std::string_view path) {
     if (path.empty()) return "/";
-    std::string rooted = path.front() == '/' ? std::string(path) : "/" + std::string(path);
+    // Appended in two steps: "/" + std::string(path) trips g++ 12's false -Wrestrict.
+    std::string rooted;
+    if (path.front() != '/') rooted = "/";
+    rooted += path;
     std::string clean = cleanRooted(rooted);
     if (rooted.back() == '/' && clean != "/") clean += '/';
     return clean;
