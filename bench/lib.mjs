@@ -106,7 +106,15 @@ async function answersHttp(port, pathName) {
   });
 }
 
+// Whatever the benchmarks started ends with them, even when one fails half way.
+const running = new Set();
+process.on('exit', () => {
+  for (const child of running) child.kill(child.benchSignal ?? 'SIGKILL');
+});
+
 function track(child, name) {
+  running.add(child);
+  child.on('exit', () => running.delete(child));
   const proc = { child, name, pid: child.pid, stderr: '', exited: null };
   child.stderr?.setEncoding('utf8');
   child.stderr?.on('data', (d) => { if (proc.stderr.length < 100000) proc.stderr += d; });
@@ -141,6 +149,7 @@ export async function startBridge({ port, scenario, env = {} } = {}) {
 // for the types the bridge compresses, ETag (nginx's own), and /api/info as a file.
 export function nginxSite() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ambla-bench-nginx-'));
+  fs.chmodSync(dir, 0o755);  // nginx's workers run as another user when started as root
   const html = path.join(dir, 'html');
   fs.mkdirSync(path.join(html, 'api'), { recursive: true });
   for (const name of fs.readdirSync(path.join(root, 'web'))) fs.copyFileSync(path.join(root, 'web', name), path.join(html, name));
@@ -192,6 +201,7 @@ export async function startNginx(site, { port } = {}) {
   fs.writeFileSync(conf, nginxConfig(site, port));
   const startedAt = performance.now();
   const child = spawn('nginx', ['-p', site.dir, '-c', conf, '-g', 'daemon off;'], { stdio: ['ignore', 'ignore', 'pipe'] });
+  child.benchSignal = 'SIGTERM';  // the master ends its workers
   const proc = track(child, 'nginx');
   Object.assign(proc, { port, startedAt, base: `http://127.0.0.1:${port}` });
   proc.stop = async () => {
@@ -236,6 +246,7 @@ export async function openReader(url, { onFrame } = {}) {
     } else if (text.startsWith('{"type":"hello"')) {
       reader.hello = true;
     }
+    if (text.includes('"status":"connected"')) reader.connected = true;
     reader.last = text;
   });
   ws.on('close', () => { reader.closed = true; });
@@ -264,7 +275,7 @@ export async function openReaders(url, count) {
 // Connects the simulated treadmill through the bridge (the relay is always "connected").
 export async function connectTreadmill(driver) {
   driver.ws.send(JSON.stringify({ type: 'connect' }));
-  await waitFor(() => driver.last?.includes('"status":"connected"') || driver.arrivals.length > 0, 'the treadmill', 20000);
+  await waitFor(() => driver.connected || driver.arrivals.length > 0, 'the treadmill', 20000);
 }
 
 export const STATUS_QUERY = JSON.stringify({ type: 'write', data: '6a 05 fd f8 43' });

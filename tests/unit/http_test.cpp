@@ -368,6 +368,9 @@ TEST(HttpDates, ReadTheThreeFormsAndWriteTheFixedOne) {
                             "Sun, 06 Nov 1994 08:49:37 GMT trailing"}) {
         EXPECT_FALSE(parseHttpDate(bad)) << bad;
     }
+    // Found by fuzzing: years the clock cannot hold overflowed it (undefined behaviour).
+    EXPECT_EQ(parseHttpDate("Fri, 31 Dec 9999 23:59:59 GMT"), FileTime::max());
+    EXPECT_EQ(parseHttpDate("Sat, 01 Jan 1000 00:00:00 GMT"), FileTime::min());
 }
 
 }  // namespace
