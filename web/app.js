@@ -3,7 +3,8 @@
 // Loaded by index.html as a module.
 
 import { buildStatus } from './protocol.js';
-import { probeBridge } from './bridge.js';
+import { findBridge } from './bridge.js';
+import { createRetry } from './retry.js';
 import { createState } from './state.js';
 import { createJournal } from './journal.js';
 import { createLink } from './link.js';
@@ -30,12 +31,34 @@ function isIos() {
   return /iPad|iPhone|iPod/.test(navigator.userAgent) || (navigator.platform === 'MacIntel' && navigator.maxTouchPoints > 1);
 }
 
+// The server of this page could not be reached at start (the page came from the worker's copy):
+// it is asked again with the link's waits until it answers.
+const findAgain = createRetry(async () => {
+  const found = await findBridge();
+  if (found.unreachable) return false;
+  app.view.setLinkStatus('back');
+  start(found.bridge);
+  return true;
+}, { onWait: (ms) => app.view.setLinkStatus('bridge', performance.now() + ms) });
+
 /** Finds out how this page reaches a treadmill and says what to do next. */
 async function boot() {
+  const found = await findBridge();
+  if (found.unreachable) {
+    document.body.dataset.bridge = 'unreachable';
+    app.view.setNotice('Hors ligne : le pont qui sert cette page ne répond pas. Vérifie que l’ordinateur est allumé et sur le même réseau ; la page le retrouvera seule.', true);
+    app.journal.log('!', 'pont injoignable');
+    findAgain.start();
+    return;
+  }
+  start(found.bridge);
+}
+
+function start(bridge) {
   const { view, link } = app;
-  const bridge = await probeBridge();
+  delete document.body.dataset.bridge;
   if (bridge) {
-    state.link.bridge = bridge;
+    link.useBridge(bridge);
     document.body.dataset.bridge = 'on';
     bridge.onLog((level, message) => app.journal.log(level === '!' ? '!' : 'i', message));
     document.getElementById('setTransport').disabled = true;
@@ -74,8 +97,16 @@ async function boot() {
 
 document.addEventListener('visibilitychange', () => {
   if (document.visibilityState !== 'visible') return;
-  app.wake.acquire();
+  // The browser let go of any wake lock while the page was hidden.
+  app.wake.hold(state.walk.live !== null);
   app.link.refresh();
+  app.link.nudge();
+  findAgain.nudge();
+});
+// Back on the network: a lost link is tried again at once rather than at the end of its wait.
+window.addEventListener('online', () => {
+  app.link.nudge();
+  findAgain.nudge();
 });
 app.view.wire();
 app.history.wire();
@@ -103,6 +134,8 @@ Object.defineProperty(window, '__ambla', {
     buildStatus,
     get latest() { return state.latest ?? null; },
     get settings() { return state.settings; },
+    // How the screen is kept on: 'lock', 'video', 'off', or 'none' when neither way is allowed.
+    get wake() { return state.wake.mode; },
   }),
   enumerable: true,
 });

@@ -32,17 +32,31 @@ function globals() {
  * @param {{fetch?: Function, WebSocket?: Function, location?: {protocol: string, host: string}}} env
  */
 export async function probeBridge(env = {}) {
+  return (await findBridge(env)).bridge;
+}
+
+/**
+ * Like probeBridge, and says whether the server could be reached at all: `unreachable` is true when
+ * the request itself failed (no network, server stopped), as opposed to a server that is not the bridge.
+ * @returns {Promise<{bridge: Bridge|null, unreachable: boolean}>}
+ */
+export async function findBridge(env = {}) {
   const doFetch = env.fetch ?? globals().fetch?.bind(globals());
-  if (!doFetch) return null;
+  if (!doFetch) return { bridge: null, unreachable: false };
+  let res;
   try {
-    const res = await doFetch('api/info', { cache: 'no-store', headers: { Accept: 'application/json' } });
-    if (!res.ok) return null;
-    if (!String(res.headers.get('content-type') ?? '').includes('json')) return null;
-    const info = await res.json();
-    if (!info || info.bridge !== true) return null;
-    return new Bridge(info, env);
+    res = await doFetch('api/info', { cache: 'no-store', headers: { Accept: 'application/json' } });
   } catch {
-    return null;
+    return { bridge: null, unreachable: true };
+  }
+  try {
+    if (!res.ok) return { bridge: null, unreachable: false };
+    if (!String(res.headers.get('content-type') ?? '').includes('json')) return { bridge: null, unreachable: false };
+    const info = await res.json();
+    if (!info || info.bridge !== true) return { bridge: null, unreachable: false };
+    return { bridge: new Bridge(info, env), unreachable: false };
+  } catch {
+    return { bridge: null, unreachable: false };
   }
 }
 
@@ -68,6 +82,7 @@ export class Bridge {
     this.frameHandlers = new Set();
     this.logHandlers = new Set();
     this.lostHandlers = new Set();
+    this.downHandlers = new Set();
     // Requests in flight, failed at once if the socket closes under them.
     this.requests = new Set();
     this.state = info && info.ble && typeof info.ble === 'object' ? { ...info.ble } : emptyState();
@@ -124,20 +139,27 @@ export class Bridge {
       ws.onerror = () => {};
       ws.onclose = () => {
         clearTimeout(timer);
+        const wasOpen = this.opening === null;
         fail();
         // A socket abandoned after the time limit has already been replaced.
         if (this.ws !== ws) return;
         this.ws = null;
         this.opening = null;
-        this.closed();
+        this.closed(wasOpen);
       };
     });
     return this.opening;
   }
 
-  // The socket is gone: whatever was waiting on the bridge will not hear back.
-  closed() {
+  // The socket is gone: whatever was waiting on the bridge will not hear back. The page hears that
+  // the bridge went away before it hears that the treadmill did, so it knows which one to bring back.
+  closed(wasOpen) {
     for (const r of [...this.requests]) r.fail(new Error('le pont ne répond pas'));
+    if (wasOpen) {
+      for (const cb of [...this.downHandlers]) {
+        try { cb(); } catch (err) { console.error(err); }
+      }
+    }
     if (this.wasConnected || this.state.status === 'connected') {
       this.wasConnected = false;
       this.state = { ...this.state, status: 'idle', error: '' };
@@ -183,6 +205,17 @@ export class Bridge {
         try { cb(msg.level ?? 'i', msg.message ?? ''); } catch { /* a broken listener must not stop the others */ }
       }
     }
+  }
+
+  /** Whether the socket is open now. */
+  isOpen() {
+    return this.ws !== null && this.ws.readyState === WS_OPEN;
+  }
+
+  /** Adds a listener for an open socket that closed; returns its remover. */
+  onDown(cb) {
+    this.downHandlers.add(cb);
+    return () => this.downHandlers.delete(cb);
   }
 
   /** Adds a log listener (level, message); returns its remover. */

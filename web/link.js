@@ -6,7 +6,8 @@ import {
   TRANSPORTS, SVC, NAME_PREFIXES, asBytes, envelope, hex,
   buildQuery, buildCommand, buildUnlock, buildStatus, parseStatus,
 } from './protocol.js';
-import { trackStatus, endWalk } from './sessions.js';
+import { RESUME_LIMIT_MS, endWalk, expireWalk, suspendWalk, trackStatus } from './sessions.js';
+import { createRetry } from './retry.js';
 import { DEMO_TRANSPORT, SIM_TICK_MS, createSim, simStep, simCommand } from './demo.js';
 import { fr } from './format.js';
 
@@ -26,6 +27,16 @@ export function createLink(state, app) {
   const settings = state.settings;
   const log = (dir, text) => app.journal.log(dir, text);
   const toast = (text) => app.view.toast(text);
+  // Brings a lost link back: the bridge's socket first when it is the one that went, then the treadmill.
+  const retry = createRetry(reconnectOnce, {
+    onWait: (ms) => { if (link.down === 'bridge') app.view.setLinkStatus('bridge', performance.now() + ms); },
+  });
+
+  /** The page runs through the bridge: its socket's loss is brought back like the treadmill's. */
+  function useBridge(bridge) {
+    link.bridge = bridge;
+    bridge.onDown(onBridgeDown);
+  }
 
   async function connect() {
     if (settings.demo) {
@@ -37,7 +48,8 @@ export function createLink(state, app) {
         toast('Aucun Bluetooth sur l’ordinateur qui héberge le pont.');
         return;
       }
-      link.device = link.bridge.device();
+      // One device for the page's whole life: its listeners stay with it across reconnections.
+      link.device ??= link.bridge.device();
       await openDevice();
       return;
     }
@@ -60,16 +72,20 @@ export function createLink(state, app) {
     await openDevice();
   }
 
-  async function openDevice() {
+  /**
+   * Connects `link.device` and starts the link; resolves true once it is up. A `retrying` attempt
+   * (the link was lost) says nothing in a toast: the status line tells the story.
+   */
+  async function openDevice({ retrying = false } = {}) {
     const device = link.device;
-    app.view.setConn('connecting');
+    if (!retrying) app.view.setConn('connecting');
     try {
       link.server = await device.gatt.connect();
       const t = await selectTransport(link.server);
-      if (link.sim) {
-        // The demo was switched on while this treadmill was connecting: it keeps the page.
+      if (link.sim || (retrying && !link.wanted)) {
+        // The demo was switched on, or the person gave up, while this treadmill was connecting.
         device.gatt.disconnect();
-        return;
+        return false;
       }
       if (!t) throw new Error('Aucun service Bluetooth connu sur cet appareil.');
       link.transport = t;
@@ -79,7 +95,15 @@ export function createLink(state, app) {
       await link.notifyChar.startNotifications();
       device.addEventListener('gattserverdisconnected', onGone);
       link.connected = true;
+      link.wanted = true;
       link.lastFrameAt = performance.now();
+      // A walk left waiting goes on only on the treadmill it started on.
+      state.walk.source = link.bridge ? link.bridge.state.address || link.bridge.state.device || 'pont' : device.id ?? device.name;
+      if (link.down || retrying) {
+        link.down = null;
+        retry.stop();
+        app.view.setLinkStatus('back');
+      }
       app.view.setConn('on');
       app.view.render();
       log('i', `connecté — ${t.label} (${shortUuid(link.notifyChar.uuid)} / ${shortUuid(link.writeChar.uuid)})`);
@@ -90,15 +114,83 @@ export function createLink(state, app) {
       }
       sendQuery();
       if (link.connected) startPolling();
-      app.wake.acquire();
+      return true;
     } catch (err) {
       log('!', err?.message || String(err));
+      link.connected = false;
       // A demo started meanwhile owns the chip and the link state.
-      if (link.sim) return;
+      if (link.sim) return false;
+      if (retrying) return false;
       toast(err?.message || 'Connexion impossible.');
       app.view.setConn('off');
-      link.connected = false;
+      return false;
     }
+  }
+
+  /** One try at bringing the lost link back; resolves true when nothing is left to bring back. */
+  async function reconnectOnce() {
+    const bridge = link.bridge;
+    if (bridge && !bridge.isOpen()) {
+      try {
+        await bridge.open();
+      } catch (err) {
+        log('!', `pont injoignable : ${err?.message || err}`);
+        return false;
+      }
+      log('i', 'pont joint de nouveau');
+      if (!link.wanted) {
+        link.down = null;
+        app.view.setLinkStatus('back');
+        return true;
+      }
+      link.down = 'treadmill';
+      app.view.setLinkStatus('treadmill');
+    }
+    if (!link.wanted || link.connected) return true;
+    log('i', 'nouvel essai de connexion au tapis');
+    return openDevice({ retrying: true });
+  }
+
+  function onBridgeDown() {
+    // The demo owns the page: nothing of the bridge is brought back meanwhile.
+    if (link.sim) return;
+    link.down = 'bridge';
+    log('!', 'pont injoignable');
+    if (link.wanted) app.view.setConn('retrying');
+    retry.start();
+  }
+
+  /** Holds a walk whose link went away, and ends it once it has waited too long for its treadmill. */
+  function holdWalk() {
+    suspendWalk(state.walk);
+    clearTimeout(link.walkTimer);
+    link.walkTimer = setTimeout(() => {
+      link.walkTimer = null;
+      const ended = expireWalk(state.walk);
+      if (ended) app.history.record(ended);
+      walkChanged();
+    }, RESUME_LIMIT_MS + 1000);
+  }
+
+  /** Ends all retrying ("Déconnecter", the demo): a walk left waiting is closed as it stood. */
+  function giveUp() {
+    link.wanted = false;
+    retry.stop();
+    const wasDown = link.down;
+    link.down = null;
+    app.view.setLinkStatus(null);
+    clearTimeout(link.walkTimer);
+    link.walkTimer = null;
+    const ended = expireWalk(state.walk, Date.now(), true);
+    if (ended) app.history.record(ended);
+    walkChanged();
+    // The bridge may be searching for the treadmill on the page's behalf: it stops too.
+    if (wasDown === 'treadmill' && link.bridge?.isOpen()) link.bridge.disconnect();
+  }
+
+  /** Back online, or the page visible again: a pending retry goes at once. */
+  function nudge() {
+    retry.nudge();
   }
 
   async function selectTransport(srv) {
@@ -148,9 +240,12 @@ export function createLink(state, app) {
     }
     if (!st.checksumOk) log('!', 'somme de contrôle invalide');
     link.lastFrameAt = performance.now();
+    link.stale = false;
     state.latest = st;
+    const walking = state.walk.live !== null;
     const ended = trackStatus(state.walk, st, Date.now(), link.transport?.id === 'demo');
     if (ended) app.history.record(ended);
+    if (walking !== (state.walk.live !== null)) walkChanged();
     app.view.render();
     app.summary.onStatus();
   }
@@ -159,15 +254,35 @@ export function createLink(state, app) {
   function closeWalk() {
     const ended = endWalk(state.walk);
     if (ended) app.history.record(ended);
+    walkChanged();
+  }
+
+  // The screen stays on for as long as a walk is going, a walk waiting for its treadmill included.
+  function walkChanged() {
+    app.wake.hold(state.walk.live !== null);
   }
 
   function onGone() {
+    // A retry's half-made connection going away again: the retry loop carries on by itself.
+    if (!link.connected) return;
     link.connected = false;
+    link.stale = true;
     stopPolling();
-    closeWalk();
-    app.view.setConn('off');
     log('!', 'déconnecté');
-    toast('Tapis déconnecté.');
+    if (link.wanted) {
+      // Not asked for: the walk waits and the link is brought back.
+      holdWalk();
+      if (link.down !== 'bridge') {
+        link.down = 'treadmill';
+        app.view.setLinkStatus('treadmill');
+      }
+      app.view.setConn('retrying');
+      retry.start();
+    } else {
+      closeWalk();
+      app.view.setConn('off');
+      toast('Tapis déconnecté.');
+    }
     app.view.render();
   }
 
@@ -177,8 +292,15 @@ export function createLink(state, app) {
       stopDemo();
       return;
     }
+    if (link.down && link.wanted && !link.connected) {
+      giveUp();
+      app.view.setConn('off');
+      app.view.render();
+      return;
+    }
     if (link.connected) {
-      // The link-loss event that follows does the rest.
+      // Asked for: nothing is brought back. The link-loss event that follows does the rest.
+      giveUp();
       if (link.device?.gatt?.connected) link.device.gatt.disconnect();
       return;
     }
@@ -268,6 +390,7 @@ export function createLink(state, app) {
   /** Starts (or restarts) the simulated treadmill, with its counters at zero. */
   function startDemo() {
     stopSim();
+    giveUp();
     releaseTreadmill();
     link.connected = true;
     link.transport = DEMO_TRANSPORT;
@@ -319,6 +442,7 @@ export function createLink(state, app) {
   function stopDemo() {
     stopSim();
     link.connected = false;
+    link.stale = true;
     closeWalk();
     app.view.setConn('off');
     app.view.render();
@@ -334,5 +458,5 @@ export function createLink(state, app) {
     if (settings.demo && link.connected && link.transport?.id === 'demo' && !link.sim) startDemo();
   }
 
-  return { connect, onChip, command, ingest, refresh, startDemo, stopDemo, pause, resume };
+  return { connect, onChip, command, ingest, refresh, nudge, useBridge, startDemo, stopDemo, pause, resume };
 }

@@ -43,32 +43,88 @@ export function addSession(storage, record) {
   return saveSessions(storage, list);
 }
 
+/** A walk whose link went away continues when its treadmill comes back within this time. */
+export const RESUME_LIMIT_MS = 10 * 60 * 1000;
+
+const COUNTERS = Object.freeze({ durationS: 'dur', distanceM: 'dist', steps: 'steps', kcal: 'kcal' });
+
 /**
  * Feeds one decoded status record, in arrival order, to the walk tracker `walk`
- * ({ live }). Returns the session record of a walk this status ended and that
- * is worth keeping, or null. `demo` marks a walk opened by the demo's frames.
+ * ({ live, source }: `source` names the treadmill the link is on). Returns the
+ * session record of a walk this status ended and that is worth keeping, or null.
+ * `demo` marks a walk opened by the demo's frames.
  */
 export function trackStatus(walk, st, now = Date.now(), demo = false) {
+  let ended = null;
+  const live = walk.live;
+  if (live && live.lostAt !== null) {
+    // A walk whose link went away: it waits for its treadmill to run again.
+    if (now - live.lostAt > RESUME_LIMIT_MS || live.source !== walk.source) {
+      ended = endWalk(walk, live.lostAt);
+    } else if (st.belt !== 'running') {
+      // A treadmill that stopped while the link was down is not the end of the walk.
+      return null;
+    } else {
+      resume(live, st);
+    }
+  }
   if (st.belt === 'running') {
     walk.live ??= {
       start: now,
+      source: walk.source,
       base: { steps: st.steps, dist: st.distanceM, dur: st.durationS, kcal: st.kcal },
+      // What earlier stretches of counters gave, when the treadmill restarted them during a loss.
+      carried: { steps: 0, dist: 0, dur: 0, kcal: 0 },
       speedSum: 0,
       n: 0,
       last: null,
+      lostAt: null,
       demo,
       profile: profileRecorder(),
     };
     walk.live.last = st;
     walk.live.speedSum += st.speedKmh;
     walk.live.n += 1;
-    recordSpeed(walk.live.profile, gain(st.durationS, walk.live.base.dur), st.speedKmh);
-    return null;
+    // Walking time across the whole walk, stretches before a restart of the counters included.
+    recordSpeed(walk.live.profile, walk.live.carried.dur + gain(st.durationS, walk.live.base.dur), st.speedKmh);
+    return ended;
   }
   // Some treadmills zero their counters in the stop frame: the last running one holds the walk.
   if (st.belt === 'stopped' && walk.live) return endWalk(walk, now);
-  return null;
+  return ended;
 }
+
+// The treadmill runs again after a loss. Counters that went back mean it restarted them: what the
+// walk had counted so far is carried, and the new counters count from their zero. Counters that
+// went on include what was walked during the loss, which is then counted once.
+function resume(live, st) {
+  live.lostAt = null;
+  const last = live.last;
+  if (!(st.durationS < last.durationS || st.distanceM < last.distanceM)) return;
+  for (const [field, key] of Object.entries(COUNTERS)) {
+    live.carried[key] += gain(last[field], live.base[key]);
+    live.base[key] = 0;
+  }
+}
+
+/** The link went away mid-walk: the walk waits (see RESUME_LIMIT_MS) instead of ending. */
+export function suspendWalk(walk, now = Date.now()) {
+  if (walk.live && walk.live.lostAt === null) walk.live.lostAt = now;
+}
+
+/**
+ * Ends a suspended walk whose wait is over at `now`, or any suspended walk with `force`
+ * (the person gave up the link); returns its record when worth keeping, else null.
+ */
+export function expireWalk(walk, now = Date.now(), force = false) {
+  const live = walk.live;
+  if (!live || live.lostAt === null) return null;
+  if (!force && now - live.lostAt <= RESUME_LIMIT_MS) return null;
+  return endWalk(walk, live.lostAt);
+}
+
+// A counter's progress; a treadmill that reset its counters mid-walk gives nothing rather than a negative figure.
+const gain = (value, base) => Math.max(0, Number(value) - Number(base)) || 0;
 
 /** Closes the walk in progress on its last running frame; returns its record when worth keeping, else null. */
 export function endWalk(walk, now = Date.now()) {
@@ -76,8 +132,9 @@ export function endWalk(walk, now = Date.now()) {
   walk.live = null;
   const st = session?.last;
   if (!st) return null;
-  const durationS = gain(st.durationS, session.base.dur);
-  const distanceM = gain(st.distanceM, session.base.dist);
+  const total = (field, key) => (session.carried?.[key] ?? 0) + gain(st[field], session.base[key]);
+  const durationS = total('durationS', 'dur');
+  const distanceM = total('distanceM', 'dist');
   if (durationS < KEEP_MIN_S && distanceM < KEEP_MIN_M) return null;
   return {
     id: session.start,
@@ -85,16 +142,13 @@ export function endWalk(walk, now = Date.now()) {
     end: now,
     durationS: Math.round(durationS),
     distanceM: Math.round(distanceM),
-    steps: Math.round(gain(st.steps, session.base.steps)),
-    kcal: Math.round(gain(st.kcal, session.base.kcal)),
+    steps: Math.round(total('steps', 'steps')),
+    kcal: Math.round(total('kcal', 'kcal')),
     avgKmh: Math.round((session.speedSum / session.n) * 10) / 10,
     ...(session.demo ? { demo: true } : {}),
     profile: finishProfile(session.profile, durationS),
   };
 }
-
-// A treadmill that reset its counters mid-walk gives nothing rather than a negative figure.
-const gain = (value, base) => Math.max(0, Number(value) - Number(base)) || 0;
 
 /**
  * The walk in progress as a record for today's figures (start, counters gained so far,
@@ -106,10 +160,10 @@ export function liveWalk(walk) {
   if (!st) return null;
   return {
     start: session.start,
-    durationS: gain(st.durationS, session.base.dur),
-    distanceM: gain(st.distanceM, session.base.dist),
-    steps: gain(st.steps, session.base.steps),
-    kcal: gain(st.kcal, session.base.kcal),
+    durationS: session.carried.dur + gain(st.durationS, session.base.dur),
+    distanceM: session.carried.dist + gain(st.distanceM, session.base.dist),
+    steps: session.carried.steps + gain(st.steps, session.base.steps),
+    kcal: session.carried.kcal + gain(st.kcal, session.base.kcal),
     ...(session.demo ? { demo: true } : {}),
     inProgress: true,
   };

@@ -75,15 +75,25 @@ export function createState(storage) {
       writes: Promise.resolve(),
       speedTimer: null,
       sim: null,
+      // The person asked for the treadmill and has not let it go: a lost link is brought back.
+      wanted: false,
+      // The link that fed `latest` is gone: its figures are no longer shown as live.
+      stale: false,
+      // Why the link is down while it is being brought back: 'bridge', 'treadmill' or null.
+      down: null,
+      // Ends a walk left waiting for its treadmill when the wait is over.
+      walkTimer: null,
     },
     // The last decoded status record, or null.
     latest: null,
-    walk: { live: null },
+    // The walk in progress (sessions.js) and the treadmill the link is on, which a resumed walk must match.
+    walk: { live: null, source: null },
     journal: { lines: [] },
     view: {
       logPending: false,
       logFollow: true,
       toastTimer: null,
+      linkStatusTimer: null,
       audio: null,
       // Ends the countdown on screen (as if tapped); null when none runs.
       cancelCountdown: null,
@@ -93,6 +103,7 @@ export function createState(storage) {
       spokenBelt: null,
       spoken: [],
     },
-    wakeLock: null,
+    // Keeping the screen on (wake.js): what holds it now ('lock', 'video', 'off', or 'none' once both failed).
+    wake: { wanted: false, busy: false, lock: null, video: null, mode: 'off' },
   };
 }

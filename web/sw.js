@@ -1,8 +1,9 @@
 // Service worker of the installable app: keeps a copy of the page so the interface opens without a network.
 // Registered by app.js once the page has loaded; the rule is network first, cache as the fallback.
 
-// A new name here is what makes activation drop the previous version's cache.
-const CACHE = 'ambla-v2';
+// A new name here is what makes activation drop the previous version's cache. v3: the caches of v2
+// also hold /api/info and stored error answers, which this version must never serve.
+const CACHE = 'ambla-v3';
 
 // Relative to this script, which sits at the root of the site.
 const ASSETS = [
@@ -25,6 +26,7 @@ const ASSETS = [
   './platform.js',
   './presets.js',
   './protocol.js',
+  './retry.js',
   './sessions.js',
   './speed-profile.js',
   './state.js',
@@ -34,6 +36,7 @@ const ASSETS = [
   './view.js',
   './wake.js',
   './zip.js',
+  './nosleep-media.js',
   './style.css',
   './manifest.webmanifest',
   './icon.svg',
@@ -63,10 +66,22 @@ self.addEventListener('activate', (event) => {
   );
 });
 
+// The page's own files, by path under this worker's scope; nothing else is ever stored or served from the cache.
+const OWN = new Set(ASSETS.map((asset) => new URL(asset, self.registration.scope).pathname));
+
 self.addEventListener('fetch', (event) => {
+  const request = event.request;
   // Anything but GET goes to the network untouched: the browser handles it as if there were no worker.
-  if (event.request.method !== 'GET') return;
-  event.respondWith(networkFirst(event));
+  if (request.method !== 'GET') return;
+  const url = new URL(request.url);
+  if (url.origin === self.location.origin && OWN.has(url.pathname)) {
+    event.respondWith(networkFirst(event));
+  } else if (request.mode === 'navigate' && url.origin === self.location.origin) {
+    // A page address of the site that is not a file of its own still opens the app offline.
+    event.respondWith(fetch(request).catch(() => storedIndex()));
+  }
+  // Everything else, the bridge's /api/info first of all, is the network's alone: offline it fails,
+  // which is how the page learns that the bridge cannot be reached.
 });
 
 async function networkFirst(event) {
@@ -77,20 +92,27 @@ async function networkFirst(event) {
   } catch {
     return fromCache(request);
   }
-  // Every answer is kept, errors included, so that offline the page sees what the server last said.
-  // Some cannot be stored (a 206, for one); the page still gets the network's answer.
-  const copy = response.clone();
-  event.waitUntil(
-    caches
-      .open(CACHE)
-      .then((cache) => cache.put(request, copy))
-      .catch(() => {}),
-  );
+  // Only a complete, successful answer replaces the stored copy: an error page must not stand in for a file.
+  if (response.status === 200 && response.type === 'basic') {
+    const copy = response.clone();
+    event.waitUntil(
+      caches
+        .open(CACHE)
+        .then((cache) => cache.put(request, copy))
+        .catch(() => {}),
+    );
+  }
   return response;
 }
 
 async function fromCache(request) {
   const cache = await caches.open(CACHE);
-  const stored = (await cache.match(request)) || (await cache.match('./index.html'));
+  // A query string (app.js?v=2) names the same file.
+  const stored = (await cache.match(request, { ignoreSearch: true })) || (request.mode === 'navigate' ? await storedIndex() : null);
+  return stored || Response.error();
+}
+
+async function storedIndex() {
+  const stored = await (await caches.open(CACHE)).match('./index.html');
   return stored || Response.error();
 }

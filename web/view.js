@@ -16,7 +16,7 @@ const START_WAIT_MS = 15000;
 const TARGET_STEP_KMH = 0.1;
 const RING_CIRCUMFERENCE = 2 * Math.PI * 88;
 const BELT_LABELS = { running: 'En marche', paused: 'En pause', starting: 'Démarrage', stopped: 'Arrêté' };
-const CHIP_NEWS = { connecting: 'Connexion au tapis…', demo: 'Mode démonstration', off: 'Tapis déconnecté' };
+const CHIP_NEWS = { connecting: 'Connexion au tapis…', retrying: 'Reconnexion au tapis…', demo: 'Mode démonstration', off: 'Tapis déconnecté' };
 const LOG_CLASS = { '→': 'out', '!': 'err' };
 
 const $ = (id) => document.getElementById(id);
@@ -138,11 +138,14 @@ export function createView(state, app) {
   /* ----- Tapis ----- */
 
   function render() {
-    const st = state.latest;
+    // Figures of a link that is gone are not live: they read "—" rather than the last speed.
+    const stale = link.stale && !link.connected;
+    const st = stale ? null : state.latest;
+    const live = (text) => (stale ? '—' : text);
     const belt = st?.belt ?? 'stopped';
     document.body.dataset.belt = belt;
     const speed = Number(st?.speedKmh ?? 0);
-    $('speedVal').textContent = fr(speed, 1);
+    $('speedVal').textContent = live(fr(speed, 1));
     const beltText = link.connected ? BELT_LABELS[belt] ?? BELT_LABELS.stopped : 'Hors ligne';
     $('beltLbl').textContent = beltText;
     // The first drawing says nothing: only changes are news.
@@ -151,10 +154,10 @@ export function createView(state, app) {
     const max = Number(settings.maxSpeed);
     const pct = max > 0 ? Math.min(1, Math.max(0, speed / max)) : 0;
     $('ring').style.strokeDashoffset = String(RING_CIRCUMFERENCE * (1 - pct));
-    $('mDist').textContent = fr((st?.distanceM ?? 0) / 1000, 2);
-    $('mTime').textContent = fmtDuration(st?.durationS ?? 0);
-    $('mSteps').textContent = frCount(st?.steps ?? 0);
-    $('mKcal').textContent = frCount(st?.kcal ?? 0);
+    $('mDist').textContent = live(fr((st?.distanceM ?? 0) / 1000, 2));
+    $('mTime').textContent = live(fmtDuration(st?.durationS ?? 0));
+    $('mSteps').textContent = live(frCount(st?.steps ?? 0));
+    $('mKcal').textContent = live(frCount(st?.kcal ?? 0));
     if (ui.starting && (belt === 'running' || !link.connected)) endStarting();
     const startBtn = $('startBtn');
     const starting = ui.starting !== null;
@@ -268,12 +271,12 @@ export function createView(state, app) {
     });
   }
 
-  /** The chip: 'on' (transport name), 'connecting', 'demo' or 'off'. */
+  /** The chip: 'on' (transport name), 'connecting', 'retrying', 'demo' or 'off'. */
   function setConn(kind) {
     const chip = $('connBtn');
     chip.classList.toggle('on', kind === 'on');
-    chip.classList.toggle('warn', kind === 'connecting');
-    const labels = { connecting: 'Connexion…', demo: 'Démo', off: 'Connecter' };
+    chip.classList.toggle('warn', kind === 'connecting' || kind === 'retrying');
+    const labels = { connecting: 'Connexion…', retrying: 'Reconnexion…', demo: 'Démo', off: 'Connecter' };
     const label = kind === 'on' ? String(link.transport?.label ?? '').split(' ')[0] : labels[kind] ?? labels.off;
     const news = kind === 'on' ? `Tapis connecté : ${label}` : CHIP_NEWS[kind] ?? CHIP_NEWS.off;
     if ($('connLbl').textContent !== label) announce(news);
@@ -348,8 +351,8 @@ export function createView(state, app) {
       } else if (key === 'maxSpeed') {
         buildPresets();
         render();
-      } else if (key === 'keepAwake' && el.checked) {
-        app.wake.acquire();
+      } else if (key === 'keepAwake') {
+        app.wake.hold(state.walk.live !== null);
       } else if (key === 'theme') {
         applyTheme(document, settings.theme);
       }
@@ -364,6 +367,34 @@ export function createView(state, app) {
     $('bridgeLbl').textContent = download.label;
     $('bridgeHint').textContent = download.hint;
     $('bridgeLink').setAttribute('download', download.file);
+  }
+
+  const BACK_SHOWN_MS = 4000;
+
+  /**
+   * The status line above the views, for as long as a lost link lasts: 'bridge' (the bridge is
+   * unreachable; `retryAt` is the page time of the next try), 'treadmill' (it is being reconnected),
+   * 'back' (shown a few seconds), or null (hidden).
+   */
+  function setLinkStatus(kind, retryAt = 0) {
+    clearTimeout(ui.linkStatusTimer);
+    ui.linkStatusTimer = null;
+    const line = $('linkStatus');
+    line.classList.toggle('back', kind === 'back');
+    line.hidden = !kind;
+    if (kind === 'treadmill') line.textContent = 'Tapis perdu — reconnexion…';
+    else if (kind === 'back') line.textContent = 'Reconnecté';
+    else if (!kind) line.textContent = '';
+    if (kind === 'bridge') {
+      const paint = () => {
+        const left = Math.ceil((retryAt - performance.now()) / 1000);
+        line.textContent = left > 0 ? `Pont injoignable — nouvel essai dans ${left} s` : 'Pont injoignable — nouvel essai…';
+        if (left > 0) ui.linkStatusTimer = setTimeout(paint, 250);
+      };
+      paint();
+    } else if (kind === 'back') {
+      ui.linkStatusTimer = setTimeout(() => setLinkStatus(null), BACK_SHOWN_MS);
+    }
   }
 
   function setNotice(text, warn = false) {
@@ -411,5 +442,5 @@ export function createView(state, app) {
     buildPresets();
   }
 
-  return { toast, saveSettings, render, renderTarget, renderLog, setConn, setNotice, showBridge, wire };
+  return { toast, saveSettings, render, renderTarget, renderLog, setConn, setLinkStatus, setNotice, showBridge, wire };
 }

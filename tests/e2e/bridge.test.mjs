@@ -20,16 +20,16 @@ let browser;
 before(async () => { if (!missing) browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
-/** Starts the bridge on a free port and resolves once its banner names the address. */
-async function startBridge(env = {}) {
-  const child = spawn(BIN, ['-addr', '127.0.0.1:0'], {
+/** Starts the bridge (on a free port unless `port` is given) and resolves once its banner names the address. */
+async function startBridge(env = {}, port = 0) {
+  const child = spawn(BIN, ['-addr', `127.0.0.1:${port}`], {
     env: { ...process.env, AMBLA_BLE: 'sim', ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let stdout = '';
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
-  const port = await new Promise((resolve, reject) => {
+  const listening = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`no banner within 10 s\n${stdout}\n${stderr}`)), 10000);
     child.stdout.on('data', (d) => {
       stdout += d;
@@ -45,7 +45,14 @@ async function startBridge(env = {}) {
     });
   });
   return {
-    url: `http://127.0.0.1:${port}/`,
+    port: listening,
+    url: `http://127.0.0.1:${listening}/`,
+    /** Ends the process at once, as a crash or a power cut would. */
+    kill: () => new Promise((resolve) => {
+      if (child.exitCode !== null || child.signalCode !== null) { resolve(); return; }
+      child.once('exit', () => resolve());
+      child.kill('SIGKILL');
+    }),
     stderr: () => stderr + (child.exitCode !== null || child.signalCode !== null ? `(ended: ${child.exitCode ?? child.signalCode})\n` : ''),
     stop: () => new Promise((resolve) => {
       // A bridge that already ended, by itself or by a signal, has nothing left to stop.
@@ -58,12 +65,14 @@ async function startBridge(env = {}) {
 }
 
 async function withBridgePage(env, body) {
-  const bridge = await startBridge(env);
+  let bridge = await startBridge(env);
+  // A test that restarts the bridge hands the new process back, so that it is the one stopped.
+  const replace = (next) => { bridge = next; };
   const { page, errors } = await openPage(browser.context);
   try {
     await page.goto(bridge.url);
     await page.waitForFunction(() => document.body.dataset.bridge === 'on', null, { timeout: 5000 });
-    await body(page, bridge);
+    await body(page, bridge, replace);
     assert.deepEqual(realErrors(errors), []);
   } catch (err) {
     const lines = await page.evaluate(() => [...document.querySelectorAll('#log > span')].map((l) => l.textContent)
@@ -108,7 +117,7 @@ test('through the bridge: connect, walk, change the speed, stop', { skip: missin
   });
 });
 
-test('through the bridge: a lost treadmill shows "Hors ligne"', { skip: missing && `${BIN} not built` }, async () => {
+test('through the bridge: a lost treadmill shows "Hors ligne" and is being reconnected', { skip: missing && `${BIN} not built` }, async () => {
   const dir = await mkdtemp(path.join(tmpdir(), 'ambla-sim-'));
   const scenario = path.join(dir, 'lost.json');
   await writeFile(scenario, JSON.stringify({ peripherals: [{ name: 'PITPAT-T01', faults: { linkLostAfterMs: 3000 } }] }));
@@ -118,10 +127,97 @@ test('through the bridge: a lost treadmill shows "Hors ligne"', { skip: missing 
       await waitText(page, 'connLbl', 'PitPat', 20000);
       await waitText(page, 'beltLbl', 'Arrêté');
       await waitText(page, 'beltLbl', 'Hors ligne', 10000);
-      assert.equal(await text(page, 'connLbl'), 'Connecter');
+      // Not asked for: the page brings the link back by itself.
+      assert.equal(await text(page, 'connLbl'), 'Reconnexion…');
+      assert.equal(await text(page, 'linkStatus'), 'Tapis perdu — reconnexion…');
       await waitJournal(page, '! liaison Bluetooth perdue');
       await waitJournal(page, '! déconnecté');
       assert.equal(await page.$eval('#startBtn', (b) => b.disabled), true);
+    });
+  } finally {
+    await rm(dir, { recursive: true, force: true });
+  }
+});
+
+const stored = async (page) => JSON.parse(await page.evaluate(() => localStorage.getItem('ambla.sessions.v1'))) ?? [];
+const figure = async (page, key) => (await latest(page))?.[key] ?? 0;
+
+/** Starts the belt from the page and waits until the treadmill has counted `seconds`. */
+async function walk(page, seconds) {
+  const from = await figure(page, 'durationS');
+  await page.click('#startBtn');
+  await waitText(page, 'beltLbl', 'En marche', 10000);
+  await eventually(async () => (await figure(page, 'durationS')) >= from + seconds, { timeout: 20000, what: `${seconds} s walked` });
+}
+
+test('the bridge killed and started again mid-walk: the page comes back by itself into the same session', { skip: missing && `${BIN} not built`, timeout: 120000 }, async () => {
+  await withBridgePage({}, async (page, first, replace) => {
+    await page.click('#connBtn');
+    await waitText(page, 'connLbl', 'PitPat', 20000);
+    // Long enough together for a session to be kept (20 s), too short apart.
+    await walk(page, 12);
+    await first.kill();
+    const before = await latest(page);
+
+    // Down: nothing live is shown, and the line counts down to the next try.
+    await waitText(page, 'linkStatus', /^Pont injoignable — nouvel essai dans \d+ s$/, 10000);
+    assert.equal(await text(page, 'speedVal'), '—');
+    assert.equal(await text(page, 'beltLbl'), 'Hors ligne');
+    assert.equal(await text(page, 'connLbl'), 'Reconnexion…');
+    assert.deepEqual(await stored(page), [], 'the walk waits');
+
+    // The bridge comes back on the same address, with its simulated treadmill stopped and its counters at zero.
+    const second = await startBridge({}, first.port);
+    replace(second);
+    await waitText(page, 'linkStatus', 'Tapis perdu — reconnexion…', 20000);
+    await waitText(page, 'connLbl', 'PitPat', 30000);
+    await waitText(page, 'linkStatus', 'Reconnecté');
+    await waitText(page, 'beltLbl', 'Arrêté');
+    assert.deepEqual(await stored(page), [], 'a stopped treadmill after the loss does not end the walk');
+
+    await walk(page, 10);
+    const after = await latest(page);
+    await page.click('#stopBtn');
+    await waitText(page, 'beltLbl', 'Arrêté', 10000);
+    const sessions = await stored(page);
+    assert.equal(sessions.length, 1, JSON.stringify(sessions));
+    // Both stretches, each once: the counters restarted from zero with the new process.
+    const want = before.durationS + after.durationS;
+    // Counted from each stretch's first running frame: a second or two short of the treadmill's figures.
+    assert.ok(sessions[0].durationS >= want - 5 && sessions[0].durationS <= want + 2,
+      `${JSON.stringify(sessions[0])}, walked ${before.durationS} + ${after.durationS} s`);
+    assert.ok(sessions[0].distanceM >= before.distanceM + after.distanceM - 5, JSON.stringify(sessions[0]));
+  });
+});
+
+test("the treadmill's link dropped mid-walk: the page reconnects through the bridge and the walk goes on", { skip: missing && `${BIN} not built`, timeout: 120000 }, async () => {
+  const dir = await mkdtemp(path.join(tmpdir(), 'ambla-sim-'));
+  const scenario = path.join(dir, 'drop.json');
+  // Every connection drops 20 s after it is made; the belt, and so its counters, go on meanwhile.
+  await writeFile(scenario, JSON.stringify({ peripherals: [{ name: 'PITPAT-T01', faults: { linkLostAfterMs: 20000 } }] }));
+  try {
+    await withBridgePage({ AMBLA_SIM: scenario }, async (page) => {
+      await page.click('#connBtn');
+      await waitText(page, 'connLbl', 'PitPat', 20000);
+      await walk(page, 2);
+      await waitText(page, 'linkStatus', 'Tapis perdu — reconnexion…', 20000);
+      const before = await latest(page);
+      assert.equal(await text(page, 'speedVal'), '—');
+      assert.equal(await text(page, 'mDist'), '—');
+      await waitJournal(page, 'liaison');
+
+      await waitText(page, 'linkStatus', 'Reconnecté', 30000);
+      await waitText(page, 'beltLbl', 'En marche', 10000);
+      // Past the 20 s that make a session worth keeping, and past where the loss left the counters.
+      await eventually(async () => (await figure(page, 'durationS')) > Math.max(before.durationS + 1, 22), { timeout: 15000, what: 'counters going on' });
+      const after = await latest(page);
+      await page.click('#stopBtn');
+      await waitText(page, 'beltLbl', 'Arrêté', 10000);
+      const sessions = await stored(page);
+      assert.equal(sessions.length, 1, JSON.stringify(sessions));
+      // The counters went on through the loss: the session is what they say, counted once.
+      assert.ok(sessions[0].durationS >= after.durationS - 4 && sessions[0].durationS <= after.durationS + 2,
+        `${JSON.stringify(sessions[0])}, treadmill at ${after.durationS} s`);
     });
   } finally {
     await rm(dir, { recursive: true, force: true });

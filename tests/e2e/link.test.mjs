@@ -86,12 +86,18 @@ test('bridge mode: connect, live values, countdown start, debounced speed, pause
     assert.equal(await page.$eval('#startBtn', (b) => b.disabled), false);
 
     // Start: countdown 3, 2, 1, then the start frame with the target and the tone.
+    // Each number is recorded as the page shows it: a busy machine may spend a whole step between two reads from here.
+    await page.evaluate(() => {
+      window.__shown = [];
+      const num = document.getElementById('countdownNum');
+      new MutationObserver(() => window.__shown.push(`${document.getElementById('countdown').hidden ? 'hidden' : 'shown'} ${num.textContent}`))
+        .observe(num, { childList: true, characterData: true, subtree: true });
+    });
     await page.click('#startBtn');
-    assert.equal(await page.$eval('#countdown', (o) => o.hidden), false);
-    assert.equal(await text(page, 'countdownNum'), '3');
     await page.screenshot({ path: `${ARTIFACTS}/countdown.png` });
-    await eventually(() => actions(bridge).includes(command('start', 3, null)), { what: 'start frame', timeout: 4000 });
+    await eventually(() => actions(bridge).includes(command('start', 3, null)), { what: 'start frame', timeout: 10000 });
     assert.equal(await page.$eval('#countdown', (o) => o.hidden), true);
+    assert.deepEqual(await page.evaluate(() => window.__shown), ['shown 3', 'shown 2', 'shown 1']);
     await waitJournal(page, `${command('start', 3, null)}   start`);
 
     mill.notify({ belt: 'running', speedKmh: 2.9, targetKmh: 3, distanceM: 420, steps: 560, kcal: 21, durationS: 515 });
@@ -104,8 +110,13 @@ test('bridge mode: connect, live values, countdown start, debounced speed, pause
 
     // A burst of changes writes one set_speed, 220 ms after the last.
     const before = actions(bridge).length;
-    for (let i = 0; i < 5; i++) await page.click('#incBtn');
-    await page.$eval('#speedSlider', (s) => { s.value = '4.5'; s.dispatchEvent(new Event('input', { bubbles: true })); });
+    // Taps and the drag within one task: separate calls from here could leave 220 ms between two of them on a busy machine.
+    await page.evaluate(() => {
+      for (let i = 0; i < 5; i++) document.getElementById('incBtn').click();
+      const slider = document.getElementById('speedSlider');
+      slider.value = '4.5';
+      slider.dispatchEvent(new Event('input', { bubbles: true }));
+    });
     await eventually(() => actions(bridge).length > before, { what: 'set_speed' });
     await new Promise((r) => setTimeout(r, 400));
     assert.deepEqual(actions(bridge).slice(before), [command('set_speed', 4.5, null)]);
@@ -120,14 +131,19 @@ test('bridge mode: connect, live values, countdown start, debounced speed, pause
     assert.deepEqual(actions(bridge), ['start', 'set_speed', 'pause', 'stop'].map((t) => command(t, t === 'start' ? 3 : 4.5, null)));
     assertNumbered(bridge);
 
-    // The treadmill goes away while it reports running.
+    // The treadmill goes away while it reports running, and cannot be found for a while.
     mill.notify({ belt: 'running', speedKmh: 3.1 });
     await waitText(page, 'speedVal', '3,1');
+    mill.connectError = 'aucun tapis trouvé';
     mill.lose();
     await waitText(page, 'beltLbl', 'Hors ligne');
-    assert.equal(await text(page, 'connLbl'), 'Connecter');
-    assert.equal(await text(page, 'speedVal'), '3,1'); // last values stay
-    assert.equal(await text(page, 'toast'), 'Tapis déconnecté.');
+    await waitText(page, 'linkStatus', 'Tapis perdu — reconnexion…');
+    assert.equal(await page.$eval('#linkStatus', (l) => l.hidden), false);
+    assert.equal(await text(page, 'connLbl'), 'Reconnexion…');
+    // Nothing live is shown: no last speed, an empty ring, no counters.
+    assert.deepEqual(await Promise.all(['speedVal', 'mDist', 'mTime', 'mSteps', 'mKcal'].map((id) => text(page, id))), ['—', '—', '—', '—', '—']);
+    assert.ok(Math.abs(Number(await page.$eval('#ring', (r) => r.style.strokeDashoffset)) - 2 * Math.PI * 88) < 0.01, 'empty ring');
+    assert.notEqual(await text(page, 'toast'), 'Tapis déconnecté.');
     assert.equal(await page.$eval('#startBtn', (b) => b.disabled), true);
     await waitJournal(page, '! déconnecté');
     await waitJournal(page, '! liaison Bluetooth perdue');
@@ -139,21 +155,35 @@ test('bridge mode: connect, live values, countdown start, debounced speed, pause
     await waitText(page, 'toast', 'Connecte le tapis d’abord.');
     assert.equal(bridge.writes().length, afterLoss);
 
-    // A new connection goes on with the numbering where it stopped.
-    await connect(page);
+    // The page asks the bridge again by itself, after 1 s then 2 s; the second try finds the treadmill,
+    // and the numbering goes on where it stopped.
+    await eventually(() => bridge.received.filter((m) => m.type === 'connect').length >= 2, { timeout: 10000, what: 'a first retry' });
+    await waitJournal(page, 'aucun tapis trouvé');
+    mill.connectError = '';
+    await waitText(page, 'connLbl', 'SupeRun', 15000);
+    await waitText(page, 'linkStatus', 'Reconnecté');
     await eventually(() => bridge.writes().length > afterLoss, { what: 'query after reconnection' });
     assert.equal(bridge.writes()[afterLoss], query(afterLoss));
     assertNumbered(bridge);
     mill.notify({ belt: 'running', speedKmh: 4 });
     await waitText(page, 'speedVal', '4,0');
+    // The line goes once the news is told.
+    await page.waitForFunction(() => document.getElementById('linkStatus').hidden, null, { timeout: 10000 });
 
     // The chip while connected asks the bridge to drop the link.
     await page.click('#connBtn');
     await eventually(() => bridge.received.some((m) => m.type === 'disconnect'), { what: 'disconnect message' });
     await waitText(page, 'beltLbl', 'Hors ligne');
+    await waitText(page, 'connLbl', 'Connecter');
+    await waitText(page, 'toast', 'Tapis déconnecté.');
     mill.notify({ belt: 'running', speedKmh: 5 });
     await new Promise((r) => setTimeout(r, 200));
-    assert.equal(await text(page, 'speedVal'), '4,0'); // a lost device delivers nothing more
+    assert.equal(await text(page, 'speedVal'), '—'); // a lost device delivers nothing more
+    // Asked for: nothing is brought back.
+    const connects = bridge.received.filter((m) => m.type === 'connect').length;
+    await new Promise((r) => setTimeout(r, 2500));
+    assert.equal(bridge.received.filter((m) => m.type === 'connect').length, connects);
+    assert.equal(await page.$eval('#linkStatus', (l) => l.hidden), true);
   });
 });
 

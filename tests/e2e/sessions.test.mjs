@@ -127,7 +127,7 @@ test('frames become sessions: first to last running frame, kept from 20 s or 20 
   });
 });
 
-test('a lost link closes the session on its last running frame and stores it', async () => {
+test('a lost link holds the session; giving the link up closes it on its last running frame and stores it', async () => {
   const bridge = new FakeBridge();
   // Silent between notifications: a polled answer would add a running frame to the average.
   const mill = new BridgeTreadmill(bridge, { answerQueries: false });
@@ -142,8 +142,15 @@ test('a lost link closes the session on its last running frame and stores it', a
     await waitText(page, 'beltLbl', 'En marche');
     mill.notify({ speedKmh: 4, distanceM: 160, steps: 200, kcal: 6, durationS: 180 });
     await waitText(page, 'mTime', '3:00');
+    mill.connectError = 'aucun tapis trouvé';
     mill.lose();
     await waitText(page, 'beltLbl', 'Hors ligne');
+    await waitText(page, 'connLbl', 'Reconnexion…');
+    assert.deepEqual((await stored(page)) ?? [], [], 'the walk waits for its treadmill');
+    // The person gives up the link: the walk ends as it stood.
+    await page.click('#connBtn');
+    await waitText(page, 'connLbl', 'Connecter');
+    assert.equal(await page.$eval('#linkStatus', (l) => l.hidden), true);
     const [{ id, start, end, profile, ...rest }] = await stored(page);
     assert.deepEqual(rest, { durationS: 60, distanceM: 60, steps: 70, kcal: 1, avgKmh: 3.5 });
     // 3,0 km/h from the first running frame, 4,0 km/h 60 s of walking later.

@@ -26,6 +26,7 @@ const ASSETS = [
   '/platform.js',
   '/presets.js',
   '/protocol.js',
+  '/retry.js',
   '/sessions.js',
   '/speed-profile.js',
   '/state.js',
@@ -35,6 +36,7 @@ const ASSETS = [
   '/view.js',
   '/wake.js',
   '/zip.js',
+  '/nosleep-media.js',
   '/style.css',
   '/manifest.webmanifest',
   '/icon.svg',
@@ -99,18 +101,18 @@ function pageFetch(page, path, init = {}) {
   );
 }
 
-/** Paths stored in the cache 'ambla-v2', in the cache's order, without opening (and so creating) it. */
+/** Paths stored in the cache 'ambla-v3', in the cache's order, without opening (and so creating) it. */
 function storedPaths(page) {
   return page.evaluate(async () => {
-    if (!(await caches.has('ambla-v2'))) return null;
-    const cache = await caches.open('ambla-v2');
+    if (!(await caches.has('ambla-v3'))) return null;
+    const cache = await caches.open('ambla-v3');
     return (await cache.keys()).map((request) => new URL(request.url).pathname);
   });
 }
 
 function storedText(page, path) {
   return page.evaluate(async (path) => {
-    const response = await (await caches.open('ambla-v2')).match(path);
+    const response = await (await caches.open('ambla-v3')).match(path);
     return response ? response.text() : null;
   }, path);
 }
@@ -127,7 +129,7 @@ test('the first visit installs the worker, stores the page files, drops other ca
     site.routes.set('/blank.html', { type: 'text/html; charset=utf-8', body: '<!doctype html><title>vide</title>' });
     await page.goto(`${site.origin}/blank.html`);
     await page.evaluate(async () => {
-      await (await caches.open('ambla-v1')).put('old', new Response('ancien'));
+      await (await caches.open('ambla-v2')).put('old', new Response('ancien'));
       await caches.open('brouillon');
     });
 
@@ -148,13 +150,13 @@ test('the first visit installs the worker, stores the page files, drops other ca
     });
     assert.equal(state.scope, `${site.origin}/`);
     assert.equal(state.script, `${site.origin}/sw.js`);
-    assert.deepEqual(state.caches, ['ambla-v2']);
+    assert.deepEqual(state.caches, ['ambla-v3']);
     assert.equal(state.notReloaded, true, 'the page was claimed, not reloaded');
     // The assets come first, in their order; the page's own later requests may follow them.
     assert.deepEqual((await storedPaths(page)).slice(0, ASSETS.length), ASSETS);
     for (const path of ['/', '/app.js', '/icon-512.png']) {
       const stored = await page.evaluate(async (path) => {
-        const response = await (await caches.open('ambla-v2')).match(path);
+        const response = await (await caches.open('ambla-v3')).match(path);
         return { status: response.status, size: (await response.arrayBuffer()).byteLength };
       }, path);
       const expected = (await (await fetch(site.origin + path)).arrayBuffer()).byteLength;
@@ -167,7 +169,7 @@ test('the first visit installs the worker, stores the page files, drops other ca
   });
 });
 
-test('network first: a fresh answer wins over the stored copy, and offline the last answer is returned', LIMIT, async () => {
+test('network first for the page files only: fresh answers win, only successes are stored, and nothing else is ever served from the cache', LIMIT, async () => {
   await withSite(async ({ site, page }) => {
     await openInstalled(site, page);
     const info = { app: 'ambla', ble: { available: true, status: 'idle' }, bridge: true, version: '1.2.0' };
@@ -180,36 +182,72 @@ test('network first: a fresh answer wins over the stored copy, and offline the l
     site.routes.set('/absent.txt', { status: 404, body: "404 page not found\n" });
     const infoRequest = { cache: 'no-store', headers: { Accept: 'application/json' } };
 
-    // Online: every answer comes from the server, whatever is stored, and replaces the stored copy.
+    // Online: every answer comes from the server, whatever is stored; a page file's success replaces its copy.
     const before = site.requests.length;
     assert.equal((await pageFetch(page, 'style.css')).text, 'body { color: red; }');
     assert.deepEqual(JSON.parse((await pageFetch(page, 'api/info', infoRequest)).text), info);
     assert.equal((await pageFetch(page, 'absent.txt')).status, 404);
     assert.equal(site.requests.length - before, 3, 'each request reached the server');
     await page.waitForFunction(
-      async () => (await (await caches.open('ambla-v2')).match('style.css'))?.text().then((t) => t.includes('red')),
+      async () => (await (await caches.open('ambla-v3')).match('style.css'))?.text().then((t) => t.includes('red')),
       null,
       { timeout: 5000 },
     );
+    // A failed answer for a page file is passed on and never stored over the good copy.
+    site.routes.set('/app.js', { status: 500, body: 'panne' });
+    assert.equal((await pageFetch(page, 'app.js')).status, 500);
+    site.routes.delete('/app.js');
+    const stored = await storedPaths(page);
+    for (const path of ['/api/info', '/absent.txt']) assert.ok(!stored.includes(path), `${path} stored: ${stored}`);
+    assert.equal((await page.evaluate(async () => (await (await caches.open('ambla-v3')).match('app.js')).status)), 200);
 
     await site.stop();
     const index = await storedText(page, '/index.html');
+    const app = await storedText(page, '/app.js');
     const offline = [
-      { what: 'a changed file gives its last answer', path: 'style.css', status: 200, text: 'body { color: red; }' },
-      { what: "the bridge's info document survives", path: 'api/info', init: infoRequest, status: 200, text: `${JSON.stringify(info)}\n` },
-      { what: 'a stored 404 stays a 404', path: 'absent.txt', status: 404, text: "404 page not found\n" },
-      { what: 'a file never stored gives the index page', path: 'icon-64.png', status: 200, text: index },
-      { what: 'a query string makes another request', path: 'app.js?v=2', status: 200, text: index },
+      { what: 'a changed file gives its last good answer', path: 'style.css', status: 200, text: 'body { color: red; }' },
+      { what: 'a file whose last answer failed gives its last good one', path: 'app.js', status: 200, text: app },
+      { what: 'a query string names the same file', path: 'app.js?v=2', status: 200, text: app },
+      { what: "the bridge's info document is never served from the cache", path: 'api/info', init: infoRequest, error: 'TypeError' },
+      { what: 'an address that is not a page file fails as without a worker', path: 'absent.txt', error: 'TypeError' },
+      { what: 'nor is any other address answered with the index page', path: 'icon-64.png', error: 'TypeError' },
     ];
-    for (const { what, path, init, status, text } of offline) {
+    for (const { what, path, init, status, text, error } of offline) {
       const result = await pageFetch(page, path, init);
-      assert.deepEqual({ status: result.status, text: result.text }, { status, text }, what);
+      if (error) assert.deepEqual(result, { error }, what);
+      else assert.deepEqual({ status: result.status, text: result.text }, { status, text }, what);
     }
+    assert.ok(index.includes('<title>Ambla</title>'));
 
     // Back online, the server is asked first again.
     await site.start();
     site.routes.set('/style.css', { type: 'text/css; charset=utf-8', body: 'body { color: blue; }' });
     assert.equal((await pageFetch(page, 'style.css')).text, 'body { color: blue; }');
+  });
+});
+
+test('reloaded with the bridge stopped, the page says it is offline and the bridge unreachable, and finds it again by itself', LIMIT, async () => {
+  await withSite(async ({ site, page }) => {
+    const info = { app: 'ambla', ble: { available: true, status: 'idle' }, bridge: true, version: '1.2.0' };
+    site.routes.set('/api/info', { type: 'application/json; charset=utf-8', headers: { 'Cache-Control': 'no-store' }, body: JSON.stringify(info) });
+    await openInstalled(site, page);
+    await page.waitForFunction(() => document.body.dataset.bridge === 'on');
+
+    await site.stop();
+    await page.reload({ waitUntil: 'load' });
+    await page.waitForFunction(() => document.body.dataset.bridge === 'unreachable', null, { timeout: 10000 });
+    assert.equal(await page.textContent('#beltLbl'), 'Hors ligne');
+    assert.equal(await page.textContent('#notice'),
+      'Hors ligne : le pont qui sert cette page ne répond pas. Vérifie que l’ordinateur est allumé et sur le même réseau ; la page le retrouvera seule.');
+    await page.waitForFunction(() => /^Pont injoignable — nouvel essai dans \d+ s$/.test(document.getElementById('linkStatus').textContent));
+
+    // The bridge is back: the page finds it at its next try, without a reload.
+    await site.start();
+    // Back on the network: the browser says so, and the page asks at once rather than at the end of its wait.
+    await page.evaluate(() => window.dispatchEvent(new Event('online')));
+    await page.waitForFunction(() => document.body.dataset.bridge === 'on'
+      && document.getElementById('linkStatus').textContent === 'Reconnecté', null, { timeout: 10000 });
+    assert.match(await page.textContent('#notice'), /^Pont local/);
   });
 });
 
@@ -259,7 +297,8 @@ test('requests other than GET bypass the worker and are never stored', LIMIT, as
     // Offline, a POST fails as it would without a worker instead of receiving the stored index page.
     await site.stop();
     assert.deepEqual(await pageFetch(page, 'echo', { method: 'POST', body: 'x' }), { error: 'TypeError' });
-    assert.equal((await pageFetch(page, 'echo')).status, 200, 'a GET of the same address gets a fallback');
+    // Not a page file: a GET of it is never answered from the cache either.
+    assert.deepEqual(await pageFetch(page, 'echo'), { error: 'TypeError' }, 'a GET of the same address fails too');
   });
 });
 
@@ -295,12 +334,12 @@ test("a new version of the worker takes over the open page at once and removes t
   await withSite(async ({ site, page }) => {
     await openInstalled(site, page);
     const current = await served(site, '/sw.js');
-    const cacheName = /(["'])ambla-v2\1/g;
+    const cacheName = /(["'])ambla-v3\1/g;
     assert.match(current, cacheName);
     site.routes.set('/sw.js', {
       type: 'application/javascript; charset=utf-8',
       headers: { 'Cache-Control': 'no-cache' },
-      body: current.replace(cacheName, '$1ambla-v3$1'),
+      body: current.replace(cacheName, '$1ambla-v4$1'),
     });
     const caches = await page.evaluate(async () => {
       const changed = new Promise((resolve) => navigator.serviceWorker.addEventListener('controllerchange', resolve));
@@ -313,8 +352,8 @@ test("a new version of the worker takes over the open page at once and removes t
       }
       return caches.keys();
     });
-    assert.deepEqual(caches, ['ambla-v3']);
-    const stored = await page.evaluate(async () => (await (await caches.open('ambla-v3')).keys()).length);
+    assert.deepEqual(caches, ['ambla-v4']);
+    const stored = await page.evaluate(async () => (await (await caches.open('ambla-v4')).keys()).length);
     assert.ok(stored >= ASSETS.length);
   });
 });

@@ -244,38 +244,56 @@ test('each layout: transport, status query, notifications on screen, start frame
   }
 });
 
-test('link loss shows "Hors ligne"; a reconnection continues the envelope numbering', { skip, timeout: 60000 }, async () => {
+test('a dropped link comes back by itself on the same device, without the chooser: the walk and the numbering go on', { skip, timeout: 120000 }, async () => {
   const l = layout('superun');
   const address = await oneTreadmill(l);
   const p = await newPage();
   await connectTo(p, l.name, l);
   await p.page.click('#startBtn');
-  await eventually(async () => (await latest(p.page))?.speedKmh >= 0.5, { timeout: 10000, what: 'the belt moving' });
-  const shown = await text(p.page, 'speedVal');
+  // Long enough together for the session to be kept (20 s), too short apart.
+  await eventually(async () => (await latest(p.page))?.durationS >= 12, { timeout: 30000, what: '12 s walked' });
+  const prompts = p.chooser.prompts.size;
 
+  // The first try after the loss fails as an out-of-range treadmill would; the next one finds it.
+  await mock.failNextConnect(address, 'org.bluez.Error.Failed: Page Timeout');
   await mock.dropConnection(address);
   await waitText(p.page, 'beltLbl', 'Hors ligne');
-  await waitText(p.page, 'connLbl', 'Connecter');
-  await waitText(p.page, 'toast', 'Tapis déconnecté.');
-  await waitJournal(p.page, 'déconnecté');
-  assert.equal(await text(p.page, 'speedVal'), shown, 'the last values stay on screen');
+  await waitText(p.page, 'linkStatus', 'Tapis perdu — reconnexion…');
+  assert.equal(await text(p.page, 'connLbl'), 'Reconnexion…');
+  assert.equal(await text(p.page, 'speedVal'), '—', 'no last speed while the link is down');
   assert.equal(await p.page.$eval('#startBtn', (b) => b.disabled), true);
-
-  // Offline, the page stops polling: two poll ticks go by without a write.
+  const before = await latest(p.page);
   const firstLink = await mock.writes(address);
-  const lines = (await journal(p.page)).length;
-  await new Promise((r) => setTimeout(r, 2200));
-  assert.deepEqual((await journal(p.page)).slice(lines).filter((s) => s.includes('→')), []);
 
+  await waitText(p.page, 'connLbl', 'SupeRun', 40000);
+  await waitText(p.page, 'linkStatus', 'Reconnecté');
+  assert.equal(p.chooser.prompts.size, prompts, 'no chooser was opened');
   // Same page, so the same counter: the first write after reconnecting takes the next number.
-  await connectTo(p, l.name, l);
   const all = await eventually(async () => { const w = await mock.writes(address); return w.length > firstLink.length && w; },
     { what: 'a write after reconnecting' });
-  const next = all[firstLink.length];
-  assert.deepEqual(next.data, [0x4d, 0x00, firstLink.length, 0x05, ...QUERY], 'numbering goes on, not from 0');
+  assert.deepEqual(all[firstLink.length].data, [0x4d, 0x00, firstLink.length, 0x05, ...QUERY], 'numbering goes on, not from 0');
   assert.deepEqual(all.map((w) => envelopeOf(w.data)?.seq), all.map((_, i) => i));
-  await waitText(p.page, 'beltLbl', 'En marche', 5000);
+  await waitText(p.page, 'beltLbl', 'En marche', 10000);
+  await eventually(async () => (await latest(p.page))?.durationS >= Math.max(22, before.durationS + 2), { timeout: 30000, what: 'the walk going on' });
+  const after = await latest(p.page);
+
+  await p.page.click('#stopBtn');
+  await waitText(p.page, 'beltLbl', 'Arrêté', 10000);
+  const sessions = JSON.parse(await p.page.evaluate(() => localStorage.getItem('ambla.sessions.v1')));
+  assert.equal(sessions.length, 1, JSON.stringify(sessions));
+  // The treadmill's counters went on from where the loss left them: the session is what they say, once.
+  assert.ok(sessions[0].durationS >= after.durationS - 4 && sessions[0].durationS <= after.durationS + 2,
+    `${JSON.stringify(sessions[0])}, treadmill at ${after.durationS} s`);
+  await waitJournal(p.page, 'nouvel essai de connexion au tapis');
   assert.deepEqual(realErrors(p.errors), []);
+
+  // "Déconnecter" is not a loss: nothing is brought back.
+  await p.page.click('#connBtn');
+  await waitText(p.page, 'connLbl', 'Connecter');
+  const writes = (await mock.writes(address)).length;
+  await new Promise((r) => setTimeout(r, 2500));
+  assert.equal(await text(p.page, 'connLbl'), 'Connecter');
+  assert.equal((await mock.writes(address)).length, writes);
   await p.page.close();
 });
 

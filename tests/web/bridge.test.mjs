@@ -1,6 +1,6 @@
 import { test, describe, beforeEach, afterEach, mock } from 'node:test';
 import assert from 'node:assert/strict';
-import { Bridge, probeBridge, toBytes } from '../../web/bridge.js';
+import { Bridge, findBridge, probeBridge, toBytes } from '../../web/bridge.js';
 import { hex } from '../../web/protocol.js';
 
 // A WebSocket stand-in the tests open, feed and close by hand.
@@ -85,6 +85,8 @@ describe('probeBridge', () => {
       const b = await probeBridge({ ...env, fetch });
       assert.equal(b instanceof Bridge, isBridge, name);
       if (isBridge) assert.deepEqual(b.info, info);
+      // Only a request that could not be made says the server is out of reach.
+      assert.equal((await findBridge({ ...env, fetch })).unreachable, name === 'network failure', name);
     }
   });
 
@@ -315,6 +317,28 @@ describe('Bridge messages', () => {
     // Sends while closed are queued for the next open.
     b.write(Uint8Array.of(1));
     assert.equal(b.pending.length, 1);
+  });
+
+  test('an open socket that closes is reported as down, before the treadmill\'s loss; one that never opened is not', async () => {
+    const [b, ws] = await openBridge();
+    const heard = [];
+    const remove = b.onDown(() => heard.push(`down, open: ${b.isOpen()}`));
+    b.lostHandlers.add(() => heard.push('lost'));
+    assert.equal(b.isOpen(), true);
+    ws.push({ type: 'state', ble: ble('connected', SUPERUN) });
+    ws.serverClose();
+    assert.deepEqual(heard, ['down, open: false', 'lost']);
+    // A reopening attempt that fails is the caller's failure, not a second "down".
+    const again = b.open();
+    FakeSocket.last().serverClose();
+    await assert.rejects(again, { message: 'le pont ne répond pas' });
+    assert.deepEqual(heard, ['down, open: false', 'lost']);
+    remove();
+    const third = b.open();
+    FakeSocket.last().accept();
+    await third;
+    FakeSocket.last().serverClose();
+    assert.equal(heard.length, 2, 'a removed listener hears nothing');
   });
 });
 

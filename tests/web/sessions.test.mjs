@@ -2,8 +2,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  SESSIONS_KEY, SESSION_LIMIT, WEEK_MS, addSession, endWalk, liveWalk, loadSessions, saveSessions, trackStatus,
-  weekFigures, withoutSession,
+  RESUME_LIMIT_MS, SESSIONS_KEY, SESSION_LIMIT, WEEK_MS, addSession, endWalk, expireWalk, liveWalk, loadSessions,
+  saveSessions, suspendWalk, trackStatus, weekFigures, withoutSession,
 } from '../../web/sessions.js';
 import { csvFileName, sessionsCsv } from '../../web/csv.js';
 
@@ -71,6 +71,79 @@ test('walks under 20 s and 20 m are dropped; counters that went backwards give z
     if (kept) assert.deepEqual([record.durationS, record.distanceM], [durationS, distanceM], what);
   }
   assert.equal(endWalk({ live: null }), null, 'nothing to end');
+});
+
+test('a walk interrupted by a lost link goes on as the same session when its treadmill runs again within 10 minutes', () => {
+  const t0 = 1_700_000_000_000;
+  const minute = 60_000;
+  // Before the loss: 0 → 600 m, 0 → 480 s, 0 → 800 steps, 0 → 30 kcal, on treadmill A.
+  const before = [status('running', 4, 0, 0, 0, 0), status('running', 4, 600, 480, 800, 30)];
+  const cases = [
+    {
+      what: 'counters went on while the link was down: what was walked meanwhile counts once',
+      after: [status('running', 4, 700, 560, 930, 35), status('running', 4, 900, 720, 1200, 45)],
+      gapMs: 2 * minute,
+      records: [{ durationS: 720, distanceM: 900, steps: 1200, kcal: 45 }],
+    },
+    {
+      what: 'counters restarted from zero, a zeroed stop frame first: both stretches add up',
+      after: [status('stopped', 0, 0, 0), status('running', 3, 0, 0), status('running', 3, 250, 200, 330, 12)],
+      gapMs: 9 * minute,
+      records: [{ durationS: 680, distanceM: 850, steps: 1130, kcal: 42 }],
+    },
+    {
+      what: 'back after more than 10 minutes: the first walk is kept as it was, a new one begins',
+      after: [status('running', 3, 0, 0), status('running', 3, 250, 200, 330, 12)],
+      gapMs: 10 * minute + 1,
+      records: [{ durationS: 480, distanceM: 600, steps: 800, kcal: 30 }, { durationS: 200, distanceM: 250, steps: 330, kcal: 12 }],
+    },
+    {
+      what: 'another treadmill: the first walk is kept as it was',
+      source: 'B',
+      after: [status('running', 3, 0, 0), status('running', 3, 250, 200, 330, 12)],
+      gapMs: minute,
+      records: [{ durationS: 480, distanceM: 600, steps: 800, kcal: 30 }, { durationS: 200, distanceM: 250, steps: 330, kcal: 12 }],
+    },
+  ];
+  for (const { what, after, gapMs, source = 'A', records: want } of cases) {
+    const walk = { live: null, source: 'A' };
+    let t = t0;
+    for (const st of before) assert.equal(trackStatus(walk, st, (t += 1000)), null, what);
+    const lostAt = t;
+    suspendWalk(walk, lostAt);
+    walk.source = source;
+    const got = [];
+    t = lostAt + gapMs;
+    for (const st of after) {
+      const rec = trackStatus(walk, st, (t += 1000));
+      if (rec) got.push(rec);
+    }
+    const rec = trackStatus(walk, status('stopped', 0, 0, 0), t + 1000);
+    if (rec) got.push(rec);
+    assert.deepEqual(got.map(({ durationS, distanceM, steps, kcal }) => ({ durationS, distanceM, steps, kcal })), want, what);
+    assert.equal(got[0].start, t0 + 1000, what);
+    // A walk kept as it was at the loss ends when the link went away.
+    if (want.length === 2) assert.equal(got[0].end, lostAt, what);
+  }
+});
+
+test('a suspended walk ends after 10 minutes without its treadmill, or at once when the person gives up the link', () => {
+  const walk = { live: null };
+  trackStatus(walk, status('running', 4, 0, 0), 1000);
+  trackStatus(walk, status('running', 4, 100, 90), 91_000);
+  suspendWalk(walk, 100_000);
+  suspendWalk(walk, 200_000); // a second loss report keeps the first time
+  assert.equal(expireWalk(walk, 100_000 + RESUME_LIMIT_MS), null, 'still within the wait');
+  assert.notEqual(walk.live, null);
+  const rec = expireWalk(walk, 100_001 + RESUME_LIMIT_MS);
+  assert.deepEqual([rec.durationS, rec.distanceM, rec.end], [90, 100, 100_000]);
+  assert.equal(walk.live, null);
+
+  trackStatus(walk, status('running', 4, 0, 0), 1000);
+  trackStatus(walk, status('running', 4, 100, 90), 91_000);
+  assert.equal(expireWalk(walk, 92_000, true), null, 'a walk that is not suspended stays');
+  suspendWalk(walk, 100_000);
+  assert.equal(expireWalk(walk, 100_001, true).distanceM, 100);
 });
 
 test('storage: newest first, capped at 500 records, refusals reported, unreadable lists read as none', () => {
