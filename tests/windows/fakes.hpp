@@ -30,7 +30,8 @@ public:
         *out = nullptr;
         if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, kInspectableIid) || IsEqualGUID(riid, iidOf<First>)) {
             *out = static_cast<First*>(this);
-        } else {
+        } else if constexpr (sizeof...(Rest) > 0) {
+            // The first listed interface that matches; an empty fold would be a statement without effect.
             ((IsEqualGUID(riid, iidOf<Rest>) ? (*out = static_cast<Rest*>(this), true) : false) || ...);
         }
         if (!*out) return E_NOINTERFACE;
