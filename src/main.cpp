@@ -6,11 +6,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/addresses.hpp"
 #include "app/banner.hpp"
+#include "app/narrator.hpp"
 #include "app/options.hpp"
 #include "app/platform.hpp"
 #include "ble/backends.hpp"
@@ -24,13 +27,31 @@ namespace {
 
 using namespace ambla;
 
-std::unique_ptr<ble::Central> chooseCentral() {
+struct ChosenCentral {
+    std::unique_ptr<ble::Central> central;
+    std::optional<std::string> simulation;  // for the banner, when the treadmill is simulated
+};
+
+// AMBLA_BLE=sim swaps the treadmill for a simulated one. AMBLA_SIM alone is not enough: a
+// forgotten scenario variable must never cut a person off the treadmill beside them, so it
+// is only reported.
+ChosenCentral chooseCentral() {
     const char* backend = std::getenv("AMBLA_BLE");
-    if (backend && std::string(backend) == "sim") {
-        const char* scenario = std::getenv("AMBLA_SIM");
-        return ble::makeSimulatedCentral(scenario ? scenario : "");
+    const char* scenario = std::getenv("AMBLA_SIM");
+    const bool simulated = backend && std::string(backend) == "sim";
+    if (backend && *backend && !simulated)
+        logLine(std::string("AMBLA_BLE=") + backend + " ignoré : seule la valeur « sim » est reconnue");
+    if (!simulated) {
+        if (scenario && *scenario)
+            logLine(std::string("AMBLA_SIM=") + scenario +
+                    " ignoré : le scénario ne sert qu'au tapis simulé, ajouter AMBLA_BLE=sim");
+        return {ble::makeNativeCentral(), std::nullopt};
     }
-    return ble::makeNativeCentral();
+    if (!scenario || !*scenario) return {ble::makeSimulatedCentral(""), "un tapis PitPat simulé (AMBLA_BLE=sim)"};
+    // A relative path starts from the working folder; the banner shows where that led.
+    std::error_code ec;
+    auto shown = std::filesystem::absolute(scenario, ec);
+    return {ble::makeSimulatedCentral(scenario), "scénario " + (ec ? std::string(scenario) : shown.string())};
 }
 
 // A test-only timing in milliseconds from the environment; absent or unreadable: none.
@@ -92,7 +113,12 @@ int main(int argc, char** argv) {
     }
 
     Hub hub;
-    auto link = ble::LinkManager::create(hub, options.name, chooseCentral(), linkTiming());
+    // With -v the narrator sits between the link manager and the hub and watches browsers.
+    app::Narrator narrator(hub);
+    if (options.verbose) hub.watcher = &narrator;
+    auto chosen = chooseCentral();
+    auto link = ble::LinkManager::create(options.verbose ? static_cast<ble::LinkEvents&>(narrator) : hub, options.name,
+                                         std::move(chosen.central), linkTiming());
 
     http::ServerSettings settings;
     settings.tree = std::move(tree);
@@ -108,11 +134,13 @@ int main(int argc, char** argv) {
             writeErr(std::string("Une autre application utilise peut-être ce port. Essaie : ") + app::commandName() +
                      " -addr :8081\n");
         }
+        // Under a service manager nobody presses Enter, and a failure lets it try again later.
+        if (app::underServiceManager()) return 1;
         app::waitExit();
         return 0;
     }
 
-    app::banner(*port, link->info());
+    app::banner(*port, link->info(), app::isLoopbackListen(options.addr), chosen.simulation);
 
     // From here on the first interrupt asks for a graceful stop; later ones are swallowed.
     boost::asio::io_context signals;

@@ -1,7 +1,9 @@
 #include "app/addresses.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/algorithm/string/predicate.hpp>
 
 #include <set>
 
@@ -78,6 +80,32 @@ std::vector<std::string> buildLocalURLs(unsigned port, const std::optional<IPv4>
 
 std::vector<std::string> localURLs(unsigned port) {
     return buildLocalURLs(port, primaryIPv4(), listInterfaces());
+}
+
+bool isLoopbackListen(std::string_view address) {
+    namespace asio = boost::asio;
+    std::string_view host;
+    if (address.starts_with('[')) {
+        host = address.substr(1, address.find(']') - 1);
+    } else if (auto colon = address.rfind(':'); colon != std::string_view::npos) {
+        host = address.substr(0, colon);
+    }
+    if (host.empty()) return false;  // every local address
+    if (boost::iequals(host, "localhost")) return true;
+    // A name is looked up as the listener does, IPv4 first (on Debian the computer's own name
+    // may resolve to 127.0.1.1); an address that does not resolve never listens at all.
+    asio::io_context io;
+    asio::ip::tcp::resolver resolver(io);
+    boost::system::error_code ec;
+    auto results = resolver.resolve(std::string(host), "0", asio::ip::tcp::resolver::passive, ec);
+    if (ec || results.empty()) return false;
+    std::optional<asio::ip::address> chosen;
+    for (const auto& entry : results) {
+        if (!chosen || (entry.endpoint().address().is_v4() && !chosen->is_v4())) chosen = entry.endpoint().address();
+    }
+    if (chosen->is_v6() && chosen->to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, chosen->to_v6()).is_loopback();
+    return chosen->is_loopback();
 }
 
 }  // namespace ambla::app

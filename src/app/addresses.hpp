@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/platform.hpp"
@@ -27,5 +28,9 @@ std::string dottedText(const IPv4& ip);
 std::vector<std::string> buildLocalURLs(unsigned port, const std::optional<IPv4>& primary,
                                         const std::optional<std::vector<NetworkInterface>>& interfaces);
 std::vector<std::string> localURLs(unsigned port);
+
+// True when the listen address ("host:port", as given to -addr) takes this computer's
+// connections only: "localhost", 127.0.0.0/8, ::1, or a name that resolves to one of them.
+bool isLoopbackListen(std::string_view address);
 
 }  // namespace ambla::app

@@ -26,15 +26,24 @@ std::string bannerText(const BannerInputs& in) {
     std::string out;
     out += "\n  Ambla " AMBLA_VERSION " — pont Bluetooth\n\n";
     out += "  Sur cet ordinateur : http://localhost:" + port + "\n";
+    const std::string bluetooth = in.simulation ? "  Bluetooth : simulation — " : "  Bluetooth : ";
     if (in.state.Available) {
-        out += "  Bluetooth : prêt\n";
+        out += bluetooth + (in.simulation ? *in.simulation : "prêt") + "\n";
     } else {
-        out += "  Bluetooth : INDISPONIBLE — " + in.state.Error + "\n";
+        out += bluetooth + "INDISPONIBLE — " + in.state.Error + "\n";
         out += "  L'interface reste utilisable en mode démonstration.\n";
     }
-    out += "  Le téléphone doit être sur le même Wi-Fi.\n";
-    if (in.firewallLine) out += std::string(in.firewallLine) + "\n";
+    if (!in.loopbackOnly) {
+        out += "  Le téléphone doit être sur le même Wi-Fi.\n";
+        if (in.firewallLine) out += std::string(in.firewallLine) + "\n";
+    }
     out += "  Ctrl+C pour arrêter.\n";
+    if (in.loopbackOnly) {
+        // No address of the network would answer: offering one (or its code) would mislead.
+        out += "\n  Écoute limitée à cet ordinateur : un téléphone ne peut pas joindre la page (-addr :" + port +
+               " pour l'ouvrir au réseau).\n";
+        return out;
+    }
     if (in.urls.empty()) {
         out += "\n  Aucune adresse réseau privée trouvée : ouvre localhost sur cet ordinateur.\n";
         return out;
@@ -56,8 +65,14 @@ std::string bannerText(const BannerInputs& in) {
     return out;
 }
 
-void banner(unsigned port, const ble::BleState& state) {
-    BannerInputs inputs{port, state, localURLs(port), isTerminal(), firewallLine()};
+void banner(unsigned port, const ble::BleState& state, bool loopbackOnly, std::optional<std::string> simulation) {
+    BannerInputs inputs{port,
+                        state,
+                        loopbackOnly ? std::vector<std::string>{} : localURLs(port),
+                        isTerminal(),
+                        firewallLine(),
+                        loopbackOnly,
+                        std::move(simulation)};
     std::string text = bannerText(inputs);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,11 @@ struct BannerInputs {
     std::vector<std::string> urls;
     bool terminal = false;  // draw the QR code rather than the plain address
     const char* firewallLine = nullptr;
+    bool loopbackOnly = false;              // the listener takes this computer's connections only
+    std::optional<std::string> simulation;  // what stands in for Bluetooth, when it is simulated
 };
 
 std::string bannerText(const BannerInputs& inputs);
-void banner(unsigned port, const ble::BleState& state);
+void banner(unsigned port, const ble::BleState& state, bool loopbackOnly, std::optional<std::string> simulation);
 
 }  // namespace ambla::app

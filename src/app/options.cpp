@@ -1,6 +1,8 @@
 #include "app/options.hpp"
 
 #include <array>
+#include <optional>
+#include <string_view>
 
 namespace ambla::app {
 namespace {
@@ -10,13 +12,25 @@ struct OptionEntry {
     const char* usage;
     const char* defaultValue;
     std::string Options::*field;
+    bool Options::*flag = nullptr;  // a switch: no value, or "=true"/"=false"
 };
 
 // Alphabetical: the usage listing follows this order.
-const std::array<OptionEntry, 2> kOptions{{
+const std::array<OptionEntry, 3> kOptions{{
     {"addr", "adresse d'écoute, par exemple :8080", ":8080", &Options::addr},
     {"name", "préfixes de nom des tapis, séparés par des virgules", "PITPAT,SUPERUN,DEERRUN", &Options::name},
+    {"v", "journal détaillé : tapis et navigateurs sur la sortie d'erreur", nullptr, nullptr, &Options::verbose},
 }};
+
+std::optional<bool> parseSwitch(const std::string& text) {
+    for (const char* yes : {"1", "t", "T", "true", "TRUE", "True"}) {
+        if (text == yes) return true;
+    }
+    for (const char* no : {"0", "f", "F", "false", "FALSE", "False"}) {
+        if (text == no) return false;
+    }
+    return std::nullopt;
+}
 
 std::string quoted(const std::string& text) {
     std::string out = "\"";
@@ -30,6 +44,12 @@ std::string quoted(const std::string& text) {
 std::string usage(const std::string& program) {
     std::string out = "Usage of " + program + ":\n";
     for (const auto& option : kOptions) {
+        if (option.flag) {
+            // A one-letter switch keeps its text on the same line; a false default goes unsaid.
+            const char* gap = std::string_view(option.name).size() == 1 ? "\t" : "\n    \t";
+            out += "  -" + std::string(option.name) + gap + option.usage + "\n";
+            continue;
+        }
         out += "  -" + std::string(option.name) + " string\n";
         out += "    \t" + std::string(option.usage) + " (default " + quoted(option.defaultValue) + ")\n";
     }
@@ -65,6 +85,13 @@ ParseOutcome parseOptions(const std::vector<std::string>& args) {
         if (!setup) {
             if (body == "h" || body == "help") return ParseOutcome{std::nullopt, 0, usage(program)};
             return failed(program, "flag provided but not defined: -" + body);
+        }
+        if (setup->flag) {
+            auto on = value ? parseSwitch(*value) : std::optional<bool>(true);
+            if (!on)
+                return failed(program, "invalid boolean value " + quoted(*value) + " for -" + body + ": parse error");
+            options.*(setup->flag) = *on;
+            continue;
         }
         if (!value) {
             if (i + 1 >= args.size()) return failed(program, "flag needs an argument: -" + body);

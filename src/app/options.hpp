@@ -1,5 +1,5 @@
-// The two command-line options and the parser's behaviour that reaches the user
-// (usage listing, error line, exit statuses). Called once by the entry.
+// The command-line options and the parser's behaviour that reaches the user (usage listing,
+// error line, exit statuses). Called once by the entry.
 #pragma once
 
 #include <optional>
@@ -11,6 +11,7 @@ namespace ambla::app {
 struct Options {
     std::string addr = ":8080";
     std::string name = "PITPAT,SUPERUN,DEERRUN";
+    bool verbose = false;  // -v: the link's events and the browsers also go to the log
 };
 
 struct ParseOutcome {

@@ -15,6 +15,9 @@ void prepareConsole();
 bool isTerminal();
 // Prints the prompt, then returns after one byte or the end of standard input.
 void waitExit();
+// True when a service manager started the bridge (systemd): nobody is there to press Enter,
+// and a failure must show in the exit status so that the manager can restart it.
+bool underServiceManager();
 std::optional<std::filesystem::path> executablePath();
 
 // The signal numbers that stand for the console interrupt: SIGINT and SIGTERM here, Ctrl+C

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -25,6 +26,12 @@ void waitExit() {
     std::fflush(stdout);
     char byte;
     [[maybe_unused]] auto ignored = ::read(STDIN_FILENO, &byte, 1);
+}
+
+bool underServiceManager() {
+    // systemd sets INVOCATION_ID for every unit it runs; a login session does not carry it on.
+    const char* invocation = std::getenv("INVOCATION_ID");
+    return invocation && *invocation;
 }
 
 std::optional<std::filesystem::path> executablePath() {

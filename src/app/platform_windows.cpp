@@ -64,6 +64,10 @@ void waitExit() {
     ReadFile(in, &byte, 1, &read, nullptr);
 }
 
+bool underServiceManager() {
+    return false;  // a console program; Windows services are not supported
+}
+
 std::optional<std::filesystem::path> executablePath() {
     // GetModuleFileNameW truncates silently; grow until the whole path fits.
     std::vector<wchar_t> buffer(MAX_PATH);

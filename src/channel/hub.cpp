@@ -33,13 +33,24 @@ void Hub::fanOut(const EncodedMessage& message) {
 }
 
 void Hub::add(const std::shared_ptr<ClientQueue>& client) {
-    std::lock_guard lock(mu);
-    clients.insert(client);
+    std::size_t count = 0;
+    {
+        std::lock_guard lock(mu);
+        clients.insert(client);
+        count = clients.size();
+    }
+    if (watcher) watcher->browserArrived(client->peer(), count);
 }
 
 void Hub::remove(const std::shared_ptr<ClientQueue>& client) {
-    std::lock_guard lock(mu);
-    clients.erase(client);
+    std::size_t count = 0;
+    bool removed = false;
+    {
+        std::lock_guard lock(mu);
+        removed = clients.erase(client) > 0;
+        count = clients.size();
+    }
+    if (watcher && removed) watcher->browserLeft(client->peer(), count);
 }
 
 std::size_t Hub::clientCount() {

@@ -21,6 +21,17 @@ class ClientQueue {
 public:
     virtual ~ClientQueue() = default;
     virtual bool offer(EncodedMessage message) = 0;
+    // The browser's address as the log shows it; empty where there is none (tests).
+    virtual std::string peer() const { return {}; }
+};
+
+// Told when a browser's session joins or leaves the hub, with the browser's address and the
+// number of sessions after the change (the -v console). Called outside the hub's lock.
+class BrowserWatcher {
+public:
+    virtual ~BrowserWatcher() = default;
+    virtual void browserArrived(std::string_view peer, std::size_t count) = 0;
+    virtual void browserLeft(std::string_view peer, std::size_t count) = 0;
 };
 
 class Hub final : public ble::LinkEvents {
@@ -33,6 +44,8 @@ public:
     void add(const std::shared_ptr<ClientQueue>& client);
     void remove(const std::shared_ptr<ClientQueue>& client);
     std::size_t clientCount();
+
+    BrowserWatcher* watcher = nullptr;  // set once at start-up, before any session; none unless -v
 
 private:
     void fanOut(const EncodedMessage& message);

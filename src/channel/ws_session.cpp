@@ -133,6 +133,16 @@ auto asyncWrite(ble::LinkControl& link, std::vector<std::uint8_t> bytes, Token&&
         token, std::move(bytes));
 }
 
+// "192.168.1.20" rather than "::ffff:192.168.1.20" when the listener takes both families.
+std::string remoteAddressText(const tcp::socket& socket) {
+    beast::error_code ec;
+    auto address = socket.remote_endpoint(ec).address();
+    if (ec) return "?";
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+    return address.to_string();
+}
+
 class Session final : public ClientQueue, public std::enable_shared_from_this<Session> {
 public:
     using Channel = asio::experimental::concurrent_channel<void(beast::error_code, EncodedMessage)>;
@@ -148,6 +158,7 @@ public:
           settings(settings) {}
 
     bool offer(EncodedMessage message) override { return out.try_send(beast::error_code{}, std::move(message)); }
+    std::string peer() const override { return peerAddress; }
 
     asio::awaitable<void> run(bhttp::request<bhttp::string_body> request) {
         auto self = shared_from_this();
@@ -162,6 +173,7 @@ public:
             co_return;
         }
 
+        peerAddress = remoteAddressText(ws.next_layer());
         hub.add(self);
         asio::co_spawn(ws.get_executor(), writePump(self), asio::detached);
 
@@ -288,8 +300,9 @@ private:
     Hub& hub;
     ble::LinkControl& link;
     const WsSettings& settings;
-    bool closed = false;   // on the session's strand only
-    bool pingDue = false;  // on the session's strand only
+    bool closed = false;      // on the session's strand only
+    bool pingDue = false;     // on the session's strand only
+    std::string peerAddress;  // set before the session joins the hub, never changed after
 };
 
 }  // namespace

@@ -5,7 +5,8 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
 import net from 'node:net';
-import { bridgeBinary, startBridge, eventually } from './support/bridge.mjs';
+import path from 'node:path';
+import { bridgeBinary, startBridge, eventually, openClient, scenario } from './support/bridge.mjs';
 
 const run = (args, options = {}) => spawnSync(bridgeBinary, args, { encoding: 'utf8', timeout: 10000, env: { ...process.env, AMBLA_BLE: 'sim' }, ...options });
 
@@ -26,7 +27,7 @@ test('the banner shows the port the system chose and the Bluetooth state', async
   const bridge = await startBridge({ scenarioName: 'adapter-unavailable' });
   try {
     assert.match(bridge.stdout, new RegExp(`^\\n  Ambla 1\\.2\\.0 — pont Bluetooth\\n\\n  Sur cet ordinateur : http://localhost:${bridge.port}\\n`));
-    assert.match(bridge.stdout, /  Bluetooth : INDISPONIBLE — .+\n  L'interface reste utilisable en mode démonstration\.\n/);
+    assert.match(bridge.stdout, /  Bluetooth : simulation — INDISPONIBLE — .+\n  L'interface reste utilisable en mode démonstration\.\n/);
     assert.ok(!bridge.stdout.includes('\x1b['), 'no escape sequence when the output is not a terminal');
     const info = await (await fetch(`${bridge.base}/api/info`)).json();
     assert.equal(info.ble.available, false);
@@ -87,4 +88,100 @@ test('the process can be stopped before its banner too', async () => {
   child.kill('SIGINT');
   const [code, signal] = await once(child, 'exit');
   assert.ok(code === 0 || signal === 'SIGINT');
+});
+
+test('the banner tells where phones can reach the page and what stands in for Bluetooth', async () => {
+  const relative = path.relative(process.cwd(), scenario('superun'));
+  const cases = [
+    // [what, startBridge options, lines that must be there, texts that must not]
+    ['loopback, default simulation', {},
+      ['  Bluetooth : simulation — un tapis PitPat simulé (AMBLA_BLE=sim)\n',
+        "  Ctrl+C pour arrêter.\n\n  Écoute limitée à cet ordinateur : un téléphone ne peut pas joindre la page (-addr :PORT pour l'ouvrir au réseau).\n"],
+      ['Wi-Fi', 'Depuis le téléphone', 'Aucune adresse', 'http://1', 'Autres adresses']],
+    ['localhost, scenario by relative path', { args: ['-addr', 'localhost:0'], env: { AMBLA_SIM: relative } },
+      [`  Bluetooth : simulation — scénario ${path.resolve(relative)}\n`, 'Écoute limitée à cet ordinateur'],
+      ['Depuis le téléphone']],
+    ['every address', { args: ['-addr', ':0'] },
+      ['  Le téléphone doit être sur le même Wi-Fi.\n'],
+      ['Écoute limitée']],
+  ];
+  for (const [what, options, present, absent] of cases) {
+    const bridge = await startBridge(options);
+    try {
+      const out = bridge.stdout.replaceAll(`:${bridge.port}`, ':PORT');
+      for (const text of present) assert.ok(out.includes(text), `${what}: ${JSON.stringify(text)} in\n${out}`);
+      for (const text of absent) assert.ok(!out.includes(text), `${what}: no ${JSON.stringify(text)} in\n${out}`);
+      assert.equal(bridge.stderr, '', what);
+    } finally {
+      await bridge.stop();
+    }
+  }
+  // The scenario's treadmill is the one found, relative path and all.
+  const bridge = await startBridge({ env: { AMBLA_SIM: relative } });
+  try {
+    const client = await openClient(bridge);
+    client.send({ type: 'connect' });
+    const connected = await client.waitFor((m) => m.type === 'state' && m.ble.status === 'connected', 'connected');
+    assert.match(connected.ble.device, /^SUPERUN/);
+    client.close();
+  } finally {
+    await bridge.stop();
+  }
+});
+
+test('a scenario without AMBLA_BLE=sim is reported and the system Bluetooth stays in use', () => {
+  const started = spawnSync(bridgeBinary, ['-addr', 'nonsense'], {
+    encoding: 'utf8', timeout: 10000, input: '',
+    env: { ...process.env, AMBLA_BLE: '', AMBLA_SIM: 'tests/scenarios/superun.json' },
+  });
+  assert.match(started.stderr, /^\d\d:\d\d:\d\d AMBLA_SIM=tests\/scenarios\/superun\.json ignoré : le scénario ne sert qu'au tapis simulé, ajouter AMBLA_BLE=sim\n/);
+  const odd = spawnSync(bridgeBinary, ['-addr', 'nonsense'], {
+    encoding: 'utf8', timeout: 10000, input: '', env: { ...process.env, AMBLA_BLE: 'simulation' },
+  });
+  assert.match(odd.stderr, /^\d\d:\d\d:\d\d AMBLA_BLE=simulation ignoré : seule la valeur « sim » est reconnue\n/);
+});
+
+test('under a service manager a taken port ends the bridge with status 1, without a prompt', () => {
+  const failed = spawnSync(bridgeBinary, ['-addr', 'nonsense'], {
+    encoding: 'utf8', timeout: 10000, env: { ...process.env, AMBLA_BLE: 'sim', INVOCATION_ID: '0123456789abcdef' },
+  });
+  assert.equal(failed.status, 1);
+  assert.equal(failed.stdout, '');
+  assert.match(failed.stderr, /^\nImpossible d'ouvrir le port nonsense : .+\n$/);
+});
+
+// The lines of standard error without their time stamps.
+const messages = (stderr) => stderr.split('\n').filter(Boolean).map((line) => {
+  assert.match(line, /^\d\d:\d\d:\d\d /);
+  return line.slice(9);
+});
+
+test('-v tells the link and the browsers on standard error; without it the output is as before', async () => {
+  const runs = {};
+  for (const verbose of [true, false]) {
+    const bridge = await startBridge({ scenarioName: 'link-lost', args: verbose ? ['-v'] : [] });
+    try {
+      const client = await openClient(bridge);
+      client.send({ type: 'connect' });
+      await client.waitFor((m) => m.type === 'state' && m.ble.status === 'connected', 'connected');
+      await client.waitFor((m) => m.type === 'state' && m.ble.status === 'idle' && m.ble.error, 'the loss', 15000);
+      client.close();
+      if (verbose) await eventually(() => bridge.stderr.includes('départ'), 'the browser leaving');
+      else await new Promise((r) => setTimeout(r, 300));
+      runs[verbose] = { stdout: bridge.stdout.replaceAll(`:${bridge.port}`, ':PORT'), stderr: bridge.stderr };
+    } finally {
+      await bridge.stop();
+    }
+  }
+  assert.deepEqual(messages(runs[true].stderr), [
+    'navigateur : arrivée de 127.0.0.1 (1 navigateur connecté)',
+    "tapis : recherche d'un tapis Bluetooth…",
+    'tapis : connexion à PITPAT-T01 (F4:7A:1C:3E:92:01)…',
+    'tapis : connecté à PITPAT-T01 (F4:7A:1C:3E:92:01)',
+    'tapis : connecté — PitPat (FBA0)',
+    'tapis : erreur — liaison Bluetooth perdue',
+    'navigateur : départ de 127.0.0.1 (aucun navigateur connecté)',
+  ]);
+  assert.equal(runs[false].stderr, '');
+  assert.equal(runs[false].stdout, runs[true].stdout);
 });

@@ -19,14 +19,22 @@ const std::string kUsage =
     "  -addr string\n"
     "    \tadresse d'écoute, par exemple :8080 (default \":8080\")\n"
     "  -name string\n"
-    "    \tpréfixes de nom des tapis, séparés par des virgules (default \"PITPAT,SUPERUN,DEERRUN\")\n";
+    "    \tpréfixes de nom des tapis, séparés par des virgules (default \"PITPAT,SUPERUN,DEERRUN\")\n"
+    "  -v\tjournal détaillé : tapis et navigateurs sur la sortie d'erreur\n";
 
 TEST(Options, ParseLikeTheUsageSays) {
     struct Case {
         std::vector<std::string> args;
         std::string addr, name;
+        bool verbose = false;
     } cases[] = {
         {{}, ":8080", "PITPAT,SUPERUN,DEERRUN"},
+        {{"-v"}, ":8080", "PITPAT,SUPERUN,DEERRUN", true},
+        {{"--v", "-addr", ":1"}, ":1", "PITPAT,SUPERUN,DEERRUN", true},
+        {{"-v=false"}, ":8080", "PITPAT,SUPERUN,DEERRUN", false},
+        {{"-v=1", "-v=f"}, ":8080", "PITPAT,SUPERUN,DEERRUN", false},
+        // A switch takes no following value: "false" is the first non-option.
+        {{"-v", "false", "-addr", ":1"}, ":8080", "PITPAT,SUPERUN,DEERRUN", true},
         {{"-addr", ":0"}, ":0", "PITPAT,SUPERUN,DEERRUN"},
         {{"--addr=127.0.0.1:8080", "-name=walk"}, "127.0.0.1:8080", "walk"},
         {{"-name", "-addr"}, ":8080", "-addr"},
@@ -43,6 +51,7 @@ TEST(Options, ParseLikeTheUsageSays) {
         ASSERT_TRUE(outcome.options) << ::testing::PrintToString(c.args);
         EXPECT_EQ(outcome.options->addr, c.addr) << ::testing::PrintToString(c.args);
         EXPECT_EQ(outcome.options->name, c.name) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(outcome.options->verbose, c.verbose) << ::testing::PrintToString(c.args);
     }
 }
 
@@ -59,6 +68,7 @@ TEST(Options, HelpAndMistakesEndWithTheUsage) {
         {{"-addr"}, 2, "flag needs an argument: -addr"},
         {{"---addr", "1"}, 2, "bad flag syntax: ---addr"},
         {{"-=x"}, 2, "bad flag syntax: -=x"},
+        {{"-v=yes"}, 2, "invalid boolean value \"yes\" for -v: parse error"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args{"./ambla"};
@@ -107,6 +117,54 @@ TEST(Banner, TellsWhenBluetoothOrTheNetworkIsMissing) {
     EXPECT_NE(text.find("  Bluetooth : INDISPONIBLE — aucun adaptateur\n"), std::string::npos);
     EXPECT_NE(text.find("Wi-Fi.\n  Si Windows demande l'accès au réseau, autorise-le (réseaux privés).\n  Ctrl+C"),
               std::string::npos);
+}
+
+TEST(Banner, ALoopbackListenerOffersNoNetworkAddress) {
+    BannerInputs in = inputs({"http://192.168.1.20:8080"});
+    in.loopbackOnly = true;
+    in.terminal = true;
+    in.firewallLine = "  Si Windows demande l'accès au réseau, autorise-le (réseaux privés).";
+    EXPECT_EQ(bannerText(in),
+              "\n  Ambla 1.2.0 — pont Bluetooth\n\n"
+              "  Sur cet ordinateur : http://localhost:8080\n"
+              "  Bluetooth : prêt\n"
+              "  Ctrl+C pour arrêter.\n"
+              "\n  Écoute limitée à cet ordinateur : un téléphone ne peut pas joindre la page (-addr :8080 pour "
+              "l'ouvrir au réseau).\n");
+}
+
+TEST(Banner, SaysWhenTheTreadmillIsSimulated) {
+    struct Case {
+        bool available;
+        std::string error;
+        std::string lines;
+    } cases[] = {
+        {true, "", "  Bluetooth : simulation — scénario /tmp/x.json\n  Le téléphone"},
+        {false, "scénario illisible",
+         "  Bluetooth : simulation — INDISPONIBLE — scénario illisible\n"
+         "  L'interface reste utilisable en mode démonstration.\n"},
+    };
+    for (const auto& c : cases) {
+        BannerInputs in = inputs({"http://192.168.1.20:8080"}, c.available, c.error);
+        in.simulation = "scénario /tmp/x.json";
+        std::string text = bannerText(in);
+        EXPECT_NE(text.find("localhost:8080\n" + c.lines), std::string::npos) << text;
+    }
+}
+
+TEST(Addresses, LoopbackListenAddresses) {
+    struct Case {
+        const char* address;
+        bool loopback;
+    } cases[] = {
+        {"127.0.0.1:8080", true},   {"127.1.2.3:0", true},
+        {"localhost:8080", true},   {"LocalHost:1", true},
+        {"[::1]:8080", true},       {":8080", false},
+        {"0.0.0.0:8080", false},    {"[::]:8080", false},
+        {"192.168.1.20:80", false}, {"[::ffff:127.0.0.1]:8080", true},
+        {"nonsense", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isLoopbackListen(c.address), c.loopback) << c.address;
 }
 
 TEST(Banner, DrawsTheCodeOnATerminal) {

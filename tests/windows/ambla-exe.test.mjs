@@ -21,7 +21,8 @@ async function withBridge(options, body) {
   }
 }
 
-test('serves the page and describes itself as windows/amd64, with the Windows banner', () => withBridge({}, async (bridge) => {
+// Every local address, so that the banner shows its network part with the firewall advice.
+test('serves the page and describes itself as windows/amd64, with the Windows banner', () => withBridge({ args: ['-addr', ':0'] }, async (bridge) => {
   const page = await fetch(`${bridge.base}/`);
   assert.equal(page.status, 200);
   assert.equal(page.headers.get('content-type'), 'text/html; charset=utf-8');
@@ -36,7 +37,7 @@ test('serves the page and describes itself as windows/amd64, with the Windows ba
   // Output is a pipe here: no console, so no QR code; line ends are bare line feeds.
   await eventually(() => bridge.stdout.includes('Ctrl+C pour arrêter.'), 'the banner');
   assert.ok(bridge.stdout.includes('\n  Ambla 1.2.0 — pont Bluetooth\n\n'));
-  assert.ok(bridge.stdout.includes('  Bluetooth : prêt\n'));
+  assert.ok(bridge.stdout.includes('  Bluetooth : simulation — un tapis PitPat simulé (AMBLA_BLE=sim)\n'));
   assert.ok(bridge.stdout.includes("  Si Windows demande l'accès au réseau, autorise-le (réseaux privés).\n"));
   assert.ok(!bridge.stdout.includes('\r'));
   assert.ok(!bridge.stdout.includes('\x1b['));

@@ -32,7 +32,7 @@ export async function startBridge({ scenarioName, args = [], env = {}, backend =
   if (backend) childEnv.AMBLA_BLE = backend;
   else delete childEnv.AMBLA_BLE;
   if (scenarioName) childEnv.AMBLA_SIM = scenario(scenarioName);
-  else delete childEnv.AMBLA_SIM;
+  else if (!('AMBLA_SIM' in env)) delete childEnv.AMBLA_SIM;
   const child = spawn(bridgeBinary, ['-addr', '127.0.0.1:0', ...args], { env: childEnv, stdio: ['pipe', 'pipe', 'pipe'] });
   const bridge = { child, stdout: '', stderr: '', exited: null };
   child.stdout.setEncoding('utf8');
