@@ -127,14 +127,16 @@ void LinkManager::enqueue(Request request) {
 
 void LinkManager::takeRequest() {
     Request request;
+    bool more = false;
     {
         std::lock_guard lock(requestsLock);
         request = requests.front();
         requests.pop_front();
-        requestsScheduled = !requests.empty();
+        more = !requests.empty();
+        requestsScheduled = more;
     }
     // One request per turn, so that scan results and timers interleave with a flood.
-    if (requestsScheduled) onProcedure([this] { takeRequest(); });
+    if (more) onProcedure([this] { takeRequest(); });
     if (closing.load()) return;
     if (request == Request::connect)
         startAttempt();
