@@ -15,13 +15,17 @@
 #include "app/banner.hpp"
 #include "app/narrator.hpp"
 #include "app/options.hpp"
+#include "app/pairing_store.hpp"
 #include "app/platform.hpp"
 #include "ble/backends.hpp"
 #include "ble/link_manager.hpp"
 #include "channel/hub.hpp"
 #include "common/log.hpp"
 #include "http/embedded_files.hpp"
+#include "http/host_check.hpp"
 #include "http/server.hpp"
+
+#include <boost/asio/ip/host_name.hpp>
 
 namespace {
 
@@ -64,13 +68,6 @@ std::optional<std::chrono::milliseconds> testMilliseconds(const char* name) {
     return std::chrono::milliseconds(value);
 }
 
-// Test-only shortening of the WebSocket keep-alive timings; the defaults stay as they are.
-void applyTestTimings(WsSettings& settings) {
-    if (auto ms = testMilliseconds("AMBLA_TEST_WS_PING_MS")) settings.pingInterval = *ms;
-    if (auto ms = testMilliseconds("AMBLA_TEST_WS_READ_DEADLINE_MS")) settings.readDeadline = *ms;
-    if (auto ms = testMilliseconds("AMBLA_TEST_WS_WRITE_DEADLINE_MS")) settings.writeDeadline = *ms;
-}
-
 // Test-only shortening of the link's search and watch, so that suites need not sit through
 // real 6-s windows; the defaults stay as they are.
 ble::LinkTiming linkTiming() {
@@ -80,6 +77,36 @@ ble::LinkTiming linkTiming() {
     if (auto ms = testMilliseconds("AMBLA_TEST_LINK_SCAN_END_MS")) timing.scanEndWait = *ms;
     if (auto ms = testMilliseconds("AMBLA_TEST_LINK_CHECK_MS")) timing.linkCheck = *ms;
     return timing;
+}
+
+// Test-only shortening of the keep-alive timings and deadlines, and smaller connection
+// limits; the defaults stay as they are.
+void applyTestSettings(http::ServerSettings& settings) {
+    WsSettings& ws = settings.webSocket;
+    if (auto ms = testMilliseconds("AMBLA_TEST_WS_PING_MS")) ws.pingInterval = *ms;
+    if (auto ms = testMilliseconds("AMBLA_TEST_WS_READ_DEADLINE_MS")) ws.readDeadline = *ms;
+    if (auto ms = testMilliseconds("AMBLA_TEST_WS_WRITE_DEADLINE_MS")) ws.writeDeadline = *ms;
+    if (auto ms = testMilliseconds("AMBLA_TEST_HTTP_READ_MS")) {
+        settings.headerReadLimit = *ms;
+        settings.bodyReadLimit = *ms;
+    }
+    if (auto total = testMilliseconds("AMBLA_TEST_MAX_CONNECTIONS")) settings.maxConnections = static_cast<std::size_t>(total->count());
+    if (auto perPeer = testMilliseconds("AMBLA_TEST_MAX_CONNECTIONS_PER_PEER"))
+        settings.maxConnectionsPerPeer = static_cast<std::size_t>(perPeer->count());
+    const char* counters = std::getenv("AMBLA_TEST_COUNTERS");
+    settings.testCounters = counters && std::string(counters) == "1";
+}
+
+// The pairing code to ask of browsers off this computer, or nothing when it is turned off.
+// A code that cannot be read or kept stops the start: the bridge never runs unprotected by
+// surprise.
+Expected<std::optional<std::string>> pairingCode(const app::Options& options) {
+    if (options.pairing == "off") return std::optional<std::string>();
+    auto folder = app::configDirectory();
+    if (!folder) return Error{"code d'appairage : aucun dossier de configuration (HOME ou XDG_CONFIG_HOME)"};
+    auto code = app::loadPairingCode(*folder, options.pairing == "new");
+    if (!code) return code.error();
+    return std::optional<std::string>(*code);
 }
 
 void writeOut(const std::string& text) {
@@ -112,6 +139,12 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    auto code = pairingCode(options);
+    if (!code) {
+        logLine(code.error().message);
+        return 1;
+    }
+
     Hub hub;
     // With -v the narrator sits between the link manager and the hub and watches browsers.
     app::Narrator narrator(hub);
@@ -123,7 +156,10 @@ int main(int argc, char** argv) {
     http::ServerSettings settings;
     settings.tree = std::move(tree);
     settings.self = http::SelfDownload{app::executablePath, app::commandName()};
-    applyTestTimings(settings.webSocket);
+    boost::system::error_code nameError;
+    settings.hosts = http::HostAllowList(boost::asio::ip::host_name(nameError), http::splitHostNames(options.host));
+    settings.pairingCode = *code;
+    applyTestSettings(settings);
     http::Server server(std::move(settings), hub, *link);
 
     auto port = server.listen(options.addr);
@@ -137,10 +173,10 @@ int main(int argc, char** argv) {
         // Under a service manager nobody presses Enter, and a failure lets it try again later.
         if (app::underServiceManager()) return 1;
         app::waitExit();
-        return 0;
+        return 1;
     }
 
-    app::banner(*port, link->info(), app::isLoopbackListen(options.addr), chosen.simulation);
+    app::banner(*port, link->info(), app::isLoopbackListen(options.addr), chosen.simulation, code->value_or(""));
 
     // From here on the first interrupt asks for a graceful stop; later ones are swallowed.
     boost::asio::io_context signals;

@@ -22,6 +22,51 @@ export function toBytes(text) {
   return out;
 }
 
+// Pairing: a browser off the bridge's own computer shows the bridge's code on the WebSocket
+// upgrade, as a subprotocol, so that it never sits in a URL, a log or a Referer. The QR code
+// carries it in the fragment (#code=K7F2-9QXD), which stays in the phone.
+export const PAIRING_KEY = 'ambla.pairing.v1';
+const PAIRING_ALPHABET = '23456789ABCDEFGHJKLMNPQRSTUVWXYZ';
+const PAIRING_CLOSES = {
+  4001: ['required', 'code d’appairage requis'],
+  4003: ['wrong', 'code d’appairage erroné'],
+  4029: ['waiting', 'trop de codes erronés : attends une minute'],
+};
+
+/** "k7f2 9qxd" or "K7F2-9QXD" as the bare code "K7F29QXD", or null when it cannot be one. */
+export function normalizePairingCode(text) {
+  const bare = String(text ?? '').replace(/[-\s.]/g, '').toUpperCase();
+  if (bare.length !== 8) return null;
+  for (const c of bare) if (!PAIRING_ALPHABET.includes(c)) return null;
+  return bare;
+}
+
+/**
+ * The code of this bridge: taken from the address's fragment when it came from the QR code
+ * (kept, then removed from the address bar and the history entry), else the one kept before.
+ * @param {{location?: Location, history?: History, storage?: Storage}} env
+ */
+export function takePairingCode(env = {}) {
+  const loc = env.location ?? globals().location;
+  const hist = env.history ?? globals().history;
+  const storage = env.storage ?? globals().localStorage;
+  const match = /^#code=([^&]*)$/.exec(loc?.hash ?? '');
+  if (match) {
+    const code = normalizePairingCode(decodeURIComponent(match[1]));
+    try { hist?.replaceState(hist.state, '', `${loc.pathname}${loc.search}`); } catch { /* no history */ }
+    if (code) {
+      savePairingCode(code, storage);
+      return code;
+    }
+  }
+  try { return normalizePairingCode(storage?.getItem(PAIRING_KEY)); } catch { return null; }
+}
+
+/** Keeps the code for this page's origin (its storage is the origin's own). */
+export function savePairingCode(code, storage = globals().localStorage) {
+  try { storage?.setItem(PAIRING_KEY, code); } catch { /* private mode: kept for this visit only */ }
+}
+
 function globals() {
   return typeof globalThis !== 'undefined' ? globalThis : {};
 }
@@ -85,6 +130,8 @@ export class Bridge {
     this.downHandlers = new Set();
     // Requests in flight, failed at once if the socket closes under them.
     this.requests = new Set();
+    this.pairingHandlers = new Set();
+    this.pairingCode = normalizePairingCode(env.pairingCode);
     this.state = info && info.ble && typeof info.ble === 'object' ? { ...info.ble } : emptyState();
     this.wasConnected = this.state.status === 'connected';
   }
@@ -103,7 +150,8 @@ export class Bridge {
     const WS = this.env.WebSocket ?? globals().WebSocket;
     let ws;
     try {
-      ws = new WS(this.endpoint());
+      const code = this.pairingCode;
+      ws = code ? new WS(this.endpoint(), ['ambla', `ambla-pairing.${code}`]) : new WS(this.endpoint());
     } catch (err) {
       return Promise.reject(err);
     }
@@ -137,7 +185,7 @@ export class Bridge {
       ws.onmessage = (ev) => this.receive(ev.data);
       // An error is always followed by a close, which is what we act on.
       ws.onerror = () => {};
-      ws.onclose = () => {
+      ws.onclose = (ev) => {
         clearTimeout(timer);
         const wasOpen = this.opening === null;
         fail();
@@ -145,6 +193,15 @@ export class Bridge {
         if (this.ws !== ws) return;
         this.ws = null;
         this.opening = null;
+        const refusal = PAIRING_CLOSES[ev?.code];
+        if (refusal) {
+          // Refused for its code, not gone: no retrying until the person gives the code.
+          this.closed(false, Object.assign(new Error(refusal[1]), { pairing: refusal[0] }));
+          for (const cb of [...this.pairingHandlers]) {
+            try { cb(refusal[0], refusal[1]); } catch (err) { console.error(err); }
+          }
+          return;
+        }
         this.closed(wasOpen);
       };
     });
@@ -153,8 +210,8 @@ export class Bridge {
 
   // The socket is gone: whatever was waiting on the bridge will not hear back. The page hears that
   // the bridge went away before it hears that the treadmill did, so it knows which one to bring back.
-  closed(wasOpen) {
-    for (const r of [...this.requests]) r.fail(new Error('le pont ne répond pas'));
+  closed(wasOpen, reason = new Error('le pont ne répond pas')) {
+    for (const r of [...this.requests]) r.fail(reason);
     if (wasOpen) {
       for (const cb of [...this.downHandlers]) {
         try { cb(); } catch (err) { console.error(err); }
@@ -216,6 +273,20 @@ export class Bridge {
   onDown(cb) {
     this.downHandlers.add(cb);
     return () => this.downHandlers.delete(cb);
+  }
+
+  /**
+   * Adds a listener for a refused pairing: kind "required", "wrong" or "waiting", and the text
+   * to show. Returns its remover.
+   */
+  onPairing(cb) {
+    this.pairingHandlers.add(cb);
+    return () => this.pairingHandlers.delete(cb);
+  }
+
+  /** The code for the next opening of the socket (typed by the person, or from the QR code). */
+  setPairingCode(code) {
+    this.pairingCode = normalizePairingCode(code);
   }
 
   /** Adds a log listener (level, message); returns its remover. */

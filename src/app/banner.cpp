@@ -5,6 +5,7 @@
 #include "app/addresses.hpp"
 #include "app/platform.hpp"
 #include "app/qr.hpp"
+#include "channel/pairing.hpp"
 
 namespace ambla::app {
 namespace {
@@ -36,6 +37,7 @@ std::string bannerText(const BannerInputs& in) {
     if (!in.loopbackOnly) {
         out += "  Le téléphone doit être sur le même Wi-Fi.\n";
         if (in.firewallLine) out += std::string(in.firewallLine) + "\n";
+        if (!in.pairingCode.empty()) out += "  Code d'appairage des téléphones : " + in.pairingCode + "\n";
     }
     out += "  Ctrl+C pour arrêter.\n";
     if (in.loopbackOnly) {
@@ -65,14 +67,19 @@ std::string bannerText(const BannerInputs& in) {
     return out;
 }
 
-void banner(unsigned port, const ble::BleState& state, bool loopbackOnly, std::optional<std::string> simulation) {
-    BannerInputs inputs{port,
-                        state,
-                        loopbackOnly ? std::vector<std::string>{} : localURLs(port),
-                        isTerminal(),
-                        firewallLine(),
-                        loopbackOnly,
-                        std::move(simulation)};
+std::string withPairingCode(const std::string& url, const std::string& shownCode) {
+    return url + "/#code=" + shownCode;
+}
+
+void banner(unsigned port, const ble::BleState& state, bool loopbackOnly, std::optional<std::string> simulation,
+            const std::string& pairingCode) {
+    std::vector<std::string> urls = loopbackOnly ? std::vector<std::string>{} : localURLs(port);
+    std::string shown = pairingCode.empty() ? "" : displayPairingCode(pairingCode);
+    if (!shown.empty()) {
+        for (auto& url : urls) url = withPairingCode(url, shown);
+    }
+    BannerInputs inputs{port, state, std::move(urls), isTerminal(), firewallLine(), loopbackOnly, std::move(simulation),
+                        shown};
     std::string text = bannerText(inputs);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);

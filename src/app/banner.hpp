@@ -19,9 +19,15 @@ struct BannerInputs {
     const char* firewallLine = nullptr;
     bool loopbackOnly = false;              // the listener takes this computer's connections only
     std::optional<std::string> simulation;  // what stands in for Bluetooth, when it is simulated
+    std::string pairingCode;                // shown as "K7F2-9QXD"; empty when pairing is off
 };
 
 std::string bannerText(const BannerInputs& inputs);
-void banner(unsigned port, const ble::BleState& state, bool loopbackOnly, std::optional<std::string> simulation);
+// The URL with the code in its fragment ("http://192.168.1.20:8080/#code=K7F2-9QXD"): scanned,
+// it pairs the phone, and a fragment never travels to a server or in a Referer.
+std::string withPairingCode(const std::string& url, const std::string& shownCode);
+// The network URLs carry the pairing code in their fragment, which never leaves the phone.
+void banner(unsigned port, const ble::BleState& state, bool loopbackOnly, std::optional<std::string> simulation,
+            const std::string& pairingCode);
 
 }  // namespace ambla::app

@@ -16,9 +16,11 @@ struct OptionEntry {
 };
 
 // Alphabetical: the usage listing follows this order.
-const std::array<OptionEntry, 3> kOptions{{
+const std::array<OptionEntry, 5> kOptions{{
     {"addr", "adresse d'écoute, par exemple :8080", ":8080", &Options::addr},
+    {"host", "autres noms du pont acceptés dans l'en-tête Host, séparés par des virgules", "", &Options::host},
     {"name", "préfixes de nom des tapis, séparés par des virgules", "PITPAT,SUPERUN,DEERRUN", &Options::name},
+    {"pairing", "« new » pour un nouveau code d'appairage, « off » pour s'en passer", "", &Options::pairing},
     {"v", "journal détaillé : tapis et navigateurs sur la sortie d'erreur", nullptr, nullptr, &Options::verbose},
 }};
 
@@ -51,7 +53,9 @@ std::string usage(const std::string& program) {
             continue;
         }
         out += "  -" + std::string(option.name) + " string\n";
-        out += "    \t" + std::string(option.usage) + " (default " + quoted(option.defaultValue) + ")\n";
+        out += "    \t" + std::string(option.usage);
+        if (*option.defaultValue) out += " (default " + quoted(option.defaultValue) + ")";
+        out += "\n";
     }
     return out;
 }
@@ -96,6 +100,9 @@ ParseOutcome parseOptions(const std::vector<std::string>& args) {
         if (!value) {
             if (i + 1 >= args.size()) return failed(program, "flag needs an argument: -" + body);
             value = args[++i];
+        }
+        if (setup->field == &Options::pairing && *value != "new" && *value != "off" && !value->empty()) {
+            return failed(program, "invalid value " + quoted(*value) + " for flag -pairing: new ou off attendu");
         }
         options.*(setup->field) = *value;
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,15 @@ struct NetworkInterface {
     bool loopback = false;
     std::optional<std::vector<InterfaceAddress>> addresses;  // nothing when listing them failed
 };
+// The person's own configuration folder for Ambla ($XDG_CONFIG_HOME/ambla or ~/.config/ambla;
+// %APPDATA%\Ambla on Windows), or nothing when the environment names none.
+std::optional<std::filesystem::path> configDirectory();
+// Fills `bytes` from the system's secure random source; false when it cannot.
+bool secureRandom(std::span<std::uint8_t> bytes);
+// Creates the folders of `path` and writes `text` to a new file that only the owner can read
+// (and the folder only the owner can enter, where it is new); the error text, or empty.
+std::string writePrivateFile(const std::filesystem::path& path, const std::string& text);
+
 // The system's interfaces in its own order, or nothing when listing fails.
 std::optional<std::vector<NetworkInterface>> listInterfaces();
 

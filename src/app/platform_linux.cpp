@@ -1,11 +1,15 @@
 // Linux: the terminal test is isatty, the console needs no preparation, interfaces come
 // from getifaddrs.
+#include <fcntl.h>
 #include <ifaddrs.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +59,59 @@ const char* commandName() {
 
 const char* firewallLine() {
     return nullptr;
+}
+
+std::optional<std::filesystem::path> configDirectory() {
+    // An XDG path that is not absolute is to be ignored.
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg && xdg[0] == '/') return std::filesystem::path(xdg) / "ambla";
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/') return std::filesystem::path(home) / ".config" / "ambla";
+    return std::nullopt;
+}
+
+bool secureRandom(std::span<std::uint8_t> bytes) {
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        filled += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string writePrivateFile(const std::filesystem::path& path, const std::string& text) {
+    // Each missing folder is created owner-only; an existing one is left as the person set it.
+    std::filesystem::path folder;
+    for (const auto& part : path.parent_path()) {
+        folder /= part;
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::strerror(errno);
+    }
+    // A fresh file, never one that exists (a link planted there is not followed).
+    std::filesystem::path temporary = path;
+    temporary += ".new";
+    ::unlink(temporary.c_str());
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::strerror(errno);
+    std::size_t written = 0;
+    while (written < text.size()) {
+        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            std::string error = std::strerror(errno);
+            ::close(fd);
+            ::unlink(temporary.c_str());
+            return error;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        std::string error = std::strerror(errno);
+        ::unlink(temporary.c_str());
+        return error;
+    }
+    return {};
 }
 
 std::optional<std::vector<NetworkInterface>> listInterfaces() {

@@ -4,12 +4,15 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <iphlpapi.h>
+#include <bcrypt.h>
 
 #include <fcntl.h>
 #include <io.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <vector>
 
 #include "app/platform.hpp"
@@ -94,6 +97,33 @@ const char* commandName() {
 
 const char* firewallLine() {
     return "  Si Windows demande l'accès au réseau, autorise-le (réseaux privés).";
+}
+
+std::optional<std::filesystem::path> configDirectory() {
+    const wchar_t* appData = _wgetenv(L"APPDATA");
+    if (!appData || !*appData) return std::nullopt;
+    return std::filesystem::path(appData) / L"Ambla";
+}
+
+bool secureRandom(std::span<std::uint8_t> bytes) {
+    return BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG) >=
+           0;
+}
+
+std::string writePrivateFile(const std::filesystem::path& path, const std::string& text) {
+    // The profile's application data folder is the owner's alone: its inherited rights apply.
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return ec.message();
+    std::filesystem::path temporary = path;
+    temporary += L".new";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << text;
+        if (!out.flush()) return "écriture impossible";
+    }
+    std::filesystem::rename(temporary, path, ec);
+    return ec ? ec.message() : std::string();
 }
 
 std::optional<std::vector<NetworkInterface>> listInterfaces() {

@@ -1,5 +1,7 @@
 #include "channel/hex.hpp"
 
+#include "common/text.hpp"
+
 namespace ambla {
 
 std::string hexString(std::span<const std::uint8_t> bytes) {
@@ -21,15 +23,8 @@ Expected<std::vector<std::uint8_t>> parseHex(std::string_view text) {
     // Bytes of multi-byte UTF-8 characters are all >= 0x80, so walking bytes skips
     // non-ASCII characters exactly like walking code points.
     for (char c : text) {
-        int value;
-        if (c >= '0' && c <= '9')
-            value = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            value = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            value = c - 'A' + 10;
-        else
-            continue;
+        int value = hexDigitValue(c);
+        if (value < 0) continue;
         if (pending < 0) {
             pending = value;
         } else {

@@ -1,5 +1,7 @@
 #include "channel/hub.hpp"
 
+#include <vector>
+
 #include "channel/hex.hpp"
 #include "channel/json.hpp"
 
@@ -26,31 +28,45 @@ void Hub::publishFrame(std::span<const std::uint8_t> value) {
 }
 
 void Hub::fanOut(const EncodedMessage& message) {
-    std::lock_guard lock(mu);
-    for (const auto& client : clients) {
-        client->offer(message);  // a full queue drops it for that client only
+    // The set is copied under the lock and offered to outside it: a client that ends meanwhile
+    // simply fails to lock, and its destructor (which leaves the hub) never runs under mu.
+    std::vector<std::weak_ptr<ClientQueue>> targets;
+    {
+        std::lock_guard lock(mu);
+        targets.reserve(clients.size());
+        for (const auto& [key, member] : clients) targets.push_back(member.client);
+    }
+    for (const auto& weak : targets) {
+        if (auto client = weak.lock()) client->offer(message);  // a full queue drops it for that client only
     }
 }
 
-void Hub::add(const std::shared_ptr<ClientQueue>& client) {
+void Hub::join(const std::shared_ptr<ClientQueue>& client) {
+    // The address is read now: a session that leaves from its destructor can no longer tell it.
+    std::string peer = client->peer();
     std::size_t count = 0;
     {
         std::lock_guard lock(mu);
-        clients.insert(client);
+        clients.insert_or_assign(client.get(), Member{client, peer});
         count = clients.size();
     }
-    if (watcher) watcher->browserArrived(client->peer(), count);
+    if (watcher) watcher->browserArrived(peer, count);
 }
 
-void Hub::remove(const std::shared_ptr<ClientQueue>& client) {
+void Hub::leave(const ClientQueue* client) {
+    std::string peer;
     std::size_t count = 0;
-    bool removed = false;
+    bool left = false;
     {
         std::lock_guard lock(mu);
-        removed = clients.erase(client) > 0;
+        if (auto found = clients.find(client); found != clients.end()) {
+            peer = std::move(found->second.peer);
+            clients.erase(found);
+            left = true;
+        }
         count = clients.size();
     }
-    if (watcher && removed) watcher->browserLeft(client->peer(), count);
+    if (watcher && left) watcher->browserLeft(peer, count);
 }
 
 std::size_t Hub::clientCount() {

@@ -1,5 +1,5 @@
 // The single fan-out point: every outgoing message is encoded once and offered to each
-// registered browser's queue without ever waiting. Fed by the link manager and the sessions.
+// registered browser's queue without ever waiting. Fed by the link manager; sessions join it.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "ble/link.hpp"
 
@@ -41,8 +41,9 @@ public:
     // Hex-encoded here, once for every browser.
     void publishFrame(std::span<const std::uint8_t> value) override;
 
-    void add(const std::shared_ptr<ClientQueue>& client);
-    void remove(const std::shared_ptr<ClientQueue>& client);
+    // The hub holds no client alive: a client joins once and leaves from its destructor.
+    void join(const std::shared_ptr<ClientQueue>& client);
+    void leave(const ClientQueue* client);
     std::size_t clientCount();
 
     BrowserWatcher* watcher = nullptr;  // set once at start-up, before any session; none unless -v
@@ -51,7 +52,11 @@ private:
     void fanOut(const EncodedMessage& message);
 
     std::mutex mu;
-    std::unordered_set<std::shared_ptr<ClientQueue>> clients;
+    struct Member {
+        std::weak_ptr<ClientQueue> client;
+        std::string peer;  // for the -v console's departure line
+    };
+    std::unordered_map<const ClientQueue*, Member> clients;
 };
 
 }  // namespace ambla

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "common/text.hpp"
+
 namespace ambla {
 namespace {
 
@@ -153,15 +155,7 @@ public:
 
 private:
     std::string* fieldFor(std::string_view key) {
-        auto same = [&](std::string_view name) {
-            if (key.size() != name.size()) return false;
-            for (std::size_t i = 0; i < key.size(); ++i) {
-                char c = key[i];
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-                if (c != name[i]) return false;
-            }
-            return true;
-        };
+        auto same = [&](std::string_view name) { return equalFoldAscii(key, name); };
         if (same("type")) return &message.Type;
         if (same("data")) return &message.Data;
         if (same("name")) return &message.Name;

@@ -1,8 +1,11 @@
-// One browser's session: registration with the hub, "hello", the reader that turns messages
-// into link-manager calls, and the writer that drains the queue and pings.
+// One browser's session: the upgrade checks, registration with the hub, "hello", the reader
+// that turns messages into link calls, and the writer that drains the queue and pings. A
+// session has one end, whichever side stops first: finish() closes the socket, the queue and
+// the timers; both loops then return, and the destructor leaves the hub.
 #include "channel/ws_session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,13 +20,16 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include <atomic>
 
 #include "channel/hex.hpp"
 #include "channel/json.hpp"
 #include "common/log.hpp"
-#include "http/message.hpp"
+#include "common/text.hpp"
 
 namespace ambla {
 namespace {
@@ -37,13 +43,17 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+std::atomic<std::size_t> liveSessions{0};
+
 struct Refusal {
     bhttp::status status;
     std::string reason;  // goes into the "websocket : %v" log line
     bool versionHeader = false;
 };
 
-bool hasToken(std::string_view header, std::string_view token) {
+// Calls `visit` with each trimmed item of a comma-separated header value.
+template <typename Visit>
+void forEachToken(std::string_view header, Visit visit) {
     std::size_t start = 0;
     while (start <= header.size()) {
         std::size_t comma = header.find(',', start);
@@ -51,10 +61,15 @@ bool hasToken(std::string_view header, std::string_view token) {
         std::string_view item = header.substr(start, comma - start);
         while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
         while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        if (http::equalFoldAscii(item, token)) return true;
+        visit(item);
         start = comma + 1;
     }
-    return false;
+}
+
+bool hasToken(std::string_view header, std::string_view token) {
+    bool found = false;
+    forEachToken(header, [&](std::string_view item) { found = found || equalFoldAscii(item, token); });
+    return found;
 }
 
 // The host and port of an Origin such as "http://192.168.1.20:8080" (empty when unreadable).
@@ -91,7 +106,7 @@ std::optional<Refusal> checkUpgrade(const bhttp::request<bhttp::string_body>& re
     auto origin = request.find(bhttp::field::origin);
     if (origin != request.end()) {
         std::string_view host = originHost(origin->value());
-        if (!http::equalFoldAscii(host, field(bhttp::field::host))) {
+        if (!equalFoldAscii(host, field(bhttp::field::host))) {
             return Refusal{bhttp::status::forbidden, "origine refusée : " + std::string(origin->value())};
         }
     }
@@ -102,6 +117,24 @@ std::optional<Refusal> checkUpgrade(const bhttp::request<bhttp::string_body>& re
     return std::nullopt;
 }
 
+// The subprotocols a browser offered: whether it speaks "ambla", and the pairing code it sent.
+struct Offered {
+    bool ambla = false;
+    std::optional<std::string> code;
+};
+
+Offered offeredProtocols(const bhttp::request<bhttp::string_body>& request) {
+    Offered offered;
+    forEachToken(request[bhttp::field::sec_websocket_protocol], [&](std::string_view item) {
+        if (item == kWsProtocol) offered.ambla = true;
+        std::string_view prefix = kWsPairingPrefix;
+        if (item.size() > prefix.size() && item.substr(0, prefix.size()) == prefix) {
+            offered.code = std::string(item.substr(prefix.size()));
+        }
+    });
+    return offered;
+}
+
 asio::awaitable<void> refuse(tcp::socket socket, Refusal refusal) {
     bhttp::response<bhttp::string_body> answer{refusal.status, 11};
     answer.set(bhttp::field::content_type, "text/plain; charset=utf-8");
@@ -110,10 +143,12 @@ asio::awaitable<void> refuse(tcp::socket socket, Refusal refusal) {
     if (refusal.versionHeader) answer.set(bhttp::field::sec_websocket_version, "13");
     answer.body() = std::string(bhttp::obsolete_reason(refusal.status)) + "\n";
     answer.prepare_payload();
-    co_await bhttp::async_write(socket, answer, kTuple);
+    beast::tcp_stream stream(std::move(socket));
+    stream.expires_after(std::chrono::seconds(10));  // a peer that never reads does not keep it
+    co_await bhttp::async_write(stream, answer, kTuple);
     beast::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    socket.close(ignored);
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.close();
 }
 
 // The link's write as an asynchronous operation: the completion comes back on the caller's
@@ -133,32 +168,36 @@ auto asyncWrite(ble::LinkControl& link, std::vector<std::uint8_t> bytes, Token&&
         token, std::move(bytes));
 }
 
-// "192.168.1.20" rather than "::ffff:192.168.1.20" when the listener takes both families.
-std::string remoteAddressText(const tcp::socket& socket) {
-    beast::error_code ec;
-    auto address = socket.remote_endpoint(ec).address();
-    if (ec) return "?";
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
-    return address.to_string();
+EncodedMessage encodedLog(std::string_view level, std::string_view text) {
+    return std::make_shared<const std::string>(
+        encodeOutMsg(OutMsg{"log", std::nullopt, "", std::string(level), std::string(text)}));
 }
 
 class Session final : public ClientQueue, public std::enable_shared_from_this<Session> {
 public:
     using Channel = asio::experimental::concurrent_channel<void(beast::error_code, EncodedMessage)>;
 
-    Session(tcp::socket socket, Hub& hub, ble::LinkControl& link, const WsSettings& settings)
+    Session(tcp::socket socket, WsContext& context, WsPeer peer, std::shared_ptr<void> hold)
         : ws(std::move(socket)),
-          out(ws.get_executor(), settings.queueCapacity),
+          out(ws.get_executor(), context.settings.queueCapacity),
           readTimer(ws.get_executor()),
           writeTimer(ws.get_executor()),
           pingTimer(ws.get_executor()),
-          hub(hub),
-          link(link),
-          settings(settings) {}
+          context(context),
+          settings(context.settings),
+          client(std::move(peer)),
+          hold(std::move(hold)) {
+        ++liveSessions;
+    }
+
+    // The one place a session leaves the hub, whichever loop ended first.
+    ~Session() override {
+        if (joined) context.hub.leave(this);
+        --liveSessions;
+    }
 
     bool offer(EncodedMessage message) override { return out.try_send(beast::error_code{}, std::move(message)); }
-    std::string peer() const override { return peerAddress; }
+    std::string peer() const override { return client.address; }
 
     asio::awaitable<void> run(bhttp::request<bhttp::string_body> request) {
         auto self = shared_from_this();
@@ -167,51 +206,105 @@ public:
         ws.auto_fragment(false);  // every message goes out as one frame
         ws.write_buffer_bytes(4096);
         ws.read_message_max(settings.readLimit);
+
+        const Offered offered = offeredProtocols(request);
+        if (offered.ambla) {
+            ws.set_option(websocket::stream_base::decorator([](websocket::response_type& answer) {
+                answer.set(bhttp::field::sec_websocket_protocol, kWsProtocol);
+            }));
+        }
+        // The handshake itself is bounded like any other write.
+        writeTimer.expires_after(settings.writeDeadline);
+        asio::co_spawn(ws.get_executor(), enforce(writeTimer, self), asio::detached);
         auto [acceptError] = co_await ws.async_accept(request, kTuple);
+        writeTimer.expires_at(Clock::time_point::max());
         if (acceptError) {
             logLine("websocket : " + acceptError.message());
+            finish();
             co_return;
         }
 
-        peerAddress = remoteAddressText(ws.next_layer());
-        hub.add(self);
-        asio::co_spawn(ws.get_executor(), writePump(self), asio::detached);
+        // A refused code closes the socket with a code the page understands; the session never
+        // joins the hub.
+        if (auto refusal = pairingRefusal(offered.code)) {
+            writeTimer.expires_after(settings.writeDeadline);
+            co_await ws.async_close(*refusal, kTuple);
+            finish();
+            co_return;
+        }
+
+        context.hub.join(self);
+        joined = true;
+        asio::co_spawn(ws.get_executor(), writeLoop(self), asio::detached);
 
         // Greet with the state as it is now; a broadcast that came in since the registration
         // is already ahead of it in the queue.
-        OutMsg hello{"hello", link.info(), "", "", ""};
-        offer(std::make_shared<const std::string>(encodeOutMsg(hello)));
-        co_await readPump(self);
+        offer(std::make_shared<const std::string>(encodeOutMsg(OutMsg{"hello", context.link.info(), "", "", ""})));
+        co_await readLoop();
+        finish();
     }
 
 private:
-    void closeConnection() {
+    static websocket::close_reason refusedWith(unsigned short code, std::string_view text) {
+        return websocket::close_reason(static_cast<websocket::close_code>(code), text);
+    }
+
+    std::optional<websocket::close_reason> pairingRefusal(const std::optional<std::string>& code) {
+        if (client.onThisComputer) return std::nullopt;
+        std::optional<std::string_view> offered;
+        if (code) offered = *code;
+        switch (context.pairing.check(client.address, offered)) {
+            case PairingVerdict::allowed:
+                return std::nullopt;
+            case PairingVerdict::missing:
+                return refusedWith(kCloseCodeRequired, "code d'appairage requis");
+            case PairingVerdict::wrong:
+                // The code itself is never written anywhere.
+                logLine("websocket : code d'appairage erroné depuis " + client.address);
+                return refusedWith(kCloseCodeWrong, "code d'appairage erroné");
+            case PairingVerdict::waiting:
+                return refusedWith(kCloseCodeWaiting, "trop de codes erronés : attends une minute");
+        }
+        return std::nullopt;
+    }
+
+public:
+    // Ends everything the session holds going: the socket (the reader and any write return),
+    // the queue (the writer's receive returns) and the timers. Idempotent; on the strand.
+    void finish() {
+        if (ended) return;
+        ended = true;
+        out.close();
+        readTimer.cancel();
+        writeTimer.cancel();
+        pingTimer.cancel();
         beast::error_code ignored;
         beast::get_lowest_layer(ws).close(ignored);
     }
 
-    // Closes the connection once the timer's expiry has passed; a moved expiry re-arms it.
+private:
+    // Ends the session once the timer's expiry has passed; a moved expiry re-arms it.
     // self keeps the session alive for as long as the coroutine waits.
     asio::awaitable<void> enforce(asio::steady_timer& timer, [[maybe_unused]] std::shared_ptr<Session> self) {
         for (;;) {
             co_await timer.async_wait(kTuple);
-            if (closed) co_return;
+            if (ended) co_return;
             if (timer.expiry() <= Clock::now()) {
-                closeConnection();
+                finish();
                 co_return;
             }
         }
     }
 
-    asio::awaitable<void> readPump(std::shared_ptr<Session> self) {
+    asio::awaitable<void> readLoop() {
         readTimer.expires_after(settings.readDeadline);
-        asio::co_spawn(ws.get_executor(), enforce(readTimer, self), asio::detached);
+        asio::co_spawn(ws.get_executor(), enforce(readTimer, shared_from_this()), asio::detached);
         ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
             if (kind == websocket::frame_type::pong) readTimer.expires_after(settings.readDeadline);
         });
 
         beast::flat_buffer buffer;
-        for (;;) {
+        while (!ended) {
             buffer.clear();
             auto [readError, size] = co_await ws.async_read(buffer, kTuple);
             if (readError) break;
@@ -219,33 +312,26 @@ private:
             auto message = decodeInMsg(beast::buffers_to_string(buffer.data()));
             if (!message) continue;
             if (message->Type == "connect") {
-                link.connect();
+                context.link.connect();
             } else if (message->Type == "disconnect") {
-                link.disconnect();
+                context.link.disconnect();
             } else if (message->Type == "write") {
                 co_await carryOutWrite(message->Data);
             }
         }
-
-        hub.remove(self);
-        closed = true;
-        readTimer.cancel();
-        // Wakes the writer, which would otherwise wait on an empty queue for ever and keep the
-        // session alive after its browser left.
-        out.close();
-        closeConnection();
     }
 
     // The next message is read only once the write has been carried out, which keeps each
-    // browser's writes in order without holding a server thread on the link manager.
+    // browser's writes in order without holding a server thread on the link. A write's
+    // failure concerns this browser alone: it goes to this browser's queue only.
     asio::awaitable<void> carryOutWrite(const std::string& text) {
         auto bytes = parseHex(text);
         if (!bytes) {
-            hub.publishLog("!", bytes.error().message);
+            offer(encodedLog("!", bytes.error().message));
             co_return;
         }
-        Status result = co_await asyncWrite(link, std::move(*bytes), asio::use_awaitable);
-        if (result) hub.publishLog("!", result->message);
+        Status result = co_await asyncWrite(context.link, std::move(*bytes), asio::use_awaitable);
+        if (result) offer(encodedLog("!", result->message));
     }
 
     // Keeps the 25-s beat. It does not race a receive against the timer, which could take a
@@ -255,7 +341,7 @@ private:
         pingTimer.expires_after(settings.pingInterval);
         for (;;) {
             auto [e] = co_await pingTimer.async_wait(kTuple);
-            if (closed) co_return;
+            if (ended) co_return;
             if (e) continue;  // woken early; the expiry still holds
             pingTimer.expires_at(pingTimer.expiry() + settings.pingInterval);
             pingDue = true;
@@ -263,13 +349,11 @@ private:
         }
     }
 
-    asio::awaitable<void> writePump(std::shared_ptr<Session> self) {
-        writeTimer.expires_at(Clock::time_point::max());
-        asio::co_spawn(ws.get_executor(), enforce(writeTimer, self), asio::detached);
+    asio::awaitable<void> writeLoop([[maybe_unused]] std::shared_ptr<Session> self) {
         asio::co_spawn(ws.get_executor(), pingTicker(self), asio::detached);
         for (;;) {
             auto [receiveError, message] = co_await out.async_receive(kTuple);
-            if (receiveError) break;
+            if (receiveError || ended) break;
             beast::error_code writeError;
             if (pingDue) {
                 pingDue = false;
@@ -286,10 +370,7 @@ private:
             writeTimer.expires_at(Clock::time_point::max());
             if (writeError) break;
         }
-        closed = true;
-        pingTimer.cancel();
-        writeTimer.cancel();
-        closeConnection();
+        finish();
     }
 
     websocket::stream<tcp::socket> ws;
@@ -297,30 +378,47 @@ private:
     asio::steady_timer readTimer;
     asio::steady_timer writeTimer;
     asio::steady_timer pingTimer;
-    Hub& hub;
-    ble::LinkControl& link;
+    WsContext& context;
     const WsSettings& settings;
-    bool closed = false;      // on the session's strand only
-    bool pingDue = false;     // on the session's strand only
-    std::string peerAddress;  // set before the session joins the hub, never changed after
+    const WsPeer client;  // who is at the other end
+    std::shared_ptr<void> hold;
+    bool joined = false;   // set once, before any other coroutine of the session starts
+    bool ended = false;    // on the session's strand only
+    bool pingDue = false;  // on the session's strand only
 };
 
 }  // namespace
 
-void startWebSocketSession(tcp::socket socket, bhttp::request<bhttp::string_body> request, Hub& hub,
-                           ble::LinkControl& link, const WsSettings& settings) {
+void startWebSocketSession(tcp::socket socket, bhttp::request<bhttp::string_body> request, WsPeer peer,
+                           WsContext& context, std::shared_ptr<void> hold) {
     // The socket's executor is the connection's strand: everything of one session runs on it.
     auto strand = socket.get_executor();
     tcp::socket& onStrand = socket;
     if (auto refusal = checkUpgrade(request)) {
         logLine("websocket : " + refusal->reason);
-        asio::co_spawn(strand, refuse(std::move(onStrand), std::move(*refusal)), asio::detached);
+        asio::co_spawn(strand, refuse(std::move(onStrand), std::move(*refusal)),
+                       [hold = std::move(hold)](std::exception_ptr) {});
         return;
     }
-    auto session = std::make_shared<Session>(std::move(onStrand), hub, link, settings);
+    auto session = std::make_shared<Session>(std::move(onStrand), context, std::move(peer), std::move(hold));
     asio::co_spawn(
         strand, [session, request = std::move(request)]() mutable { return session->run(std::move(request)); },
-        asio::detached);
+        asio::bind_executor(strand, [session](std::exception_ptr failure) {
+            // A fault in one session ends that session only, said once.
+            if (!failure) return;
+            session->finish();
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                logLine(std::string("websocket : ") + e.what());
+            } catch (...) {
+                logLine("websocket : erreur inattendue");
+            }
+        }));
+}
+
+std::size_t liveWebSocketSessions() {
+    return liveSessions.load();
 }
 
 }  // namespace ambla

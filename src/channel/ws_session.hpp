@@ -1,9 +1,11 @@
-// WebSocket sessions at /ws: the upgrade with its same-origin check, then one reader and one
-// writer per browser. Started by the HTTP server when a request reaches /ws.
+// WebSocket sessions at /ws: the upgrade with its same-origin and pairing checks, then one
+// reader and one writer per browser. Started by the HTTP server when a request reaches /ws.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
+#include <string>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>
@@ -11,6 +13,7 @@
 
 #include "ble/link.hpp"
 #include "channel/hub.hpp"
+#include "channel/pairing.hpp"
 
 namespace ambla {
 
@@ -22,10 +25,38 @@ struct WsSettings {
     std::chrono::milliseconds writeDeadline{10'000};
 };
 
-// Takes over the connection; answers a refused upgrade itself and logs it. The session
-// registers with the hub and drives the link.
+// What every session shares; owned by the server, outliving every session.
+struct WsContext {
+    Hub& hub;
+    ble::LinkControl& link;
+    PairingGate& pairing;
+    WsSettings settings;
+};
+
+// Who is knocking: the TCP peer's address, and whether the browser runs on this computer
+// (peer and Host both on loopback), which spares it the pairing code.
+struct WsPeer {
+    std::string address;
+    bool onThisComputer = false;
+};
+
+// The subprotocol a browser offers, besides "ambla-pairing.CODE": the pairing code travels in
+// the upgrade's Sec-WebSocket-Protocol, never in a URL that could reach a log or a Referer.
+inline constexpr const char* kWsProtocol = "ambla";
+inline constexpr const char* kWsPairingPrefix = "ambla-pairing.";
+
+// Close codes of a refused pairing, which the page tells apart.
+inline constexpr unsigned short kCloseCodeRequired = 4001;
+inline constexpr unsigned short kCloseCodeWrong = 4003;
+inline constexpr unsigned short kCloseCodeWaiting = 4029;
+
+// Takes over the connection; answers a refused upgrade itself and logs it. `hold` is kept
+// until the session ends (the server's count of connections).
 void startWebSocketSession(boost::asio::ip::tcp::socket socket,
-                           boost::beast::http::request<boost::beast::http::string_body> request, Hub& hub,
-                           ble::LinkControl& link, const WsSettings& settings);
+                           boost::beast::http::request<boost::beast::http::string_body> request, WsPeer peer,
+                           WsContext& context, std::shared_ptr<void> hold);
+
+// Sessions started and not yet ended, whatever their state (tests read it).
+std::size_t liveWebSocketSessions();
 
 }  // namespace ambla

@@ -8,7 +8,7 @@ std::string upperCase(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c >= 'a' && c <= 'z') {
-            out += static_cast<char>(c - 'a' + 'A');
+            out += upperAscii(static_cast<char>(c));
         } else if (c == 0xC3 && i + 1 < text.size()) {
             // U+00E0..U+00FE (but U+00F7, the division sign) map to U+00C0..U+00DE.
             unsigned char next = static_cast<unsigned char>(text[i + 1]);
@@ -18,14 +18,6 @@ std::string upperCase(std::string_view text) {
         } else {
             out += static_cast<char>(c);
         }
-    }
-    return out;
-}
-
-std::string lowerCaseAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
 }

@@ -1,4 +1,5 @@
-// Small text helpers shared by the name filter and the option handling.
+// Small text helpers shared by every unit that reads protocol text: ASCII case folding, hex
+// digits, the name filter's upper-casing and trimming. No unit keeps its own copy of these.
 #pragma once
 
 #include <string>
@@ -8,7 +9,33 @@ namespace ambla {
 
 // Upper case for ASCII and the Latin-1 letters; other characters are kept as they are.
 std::string upperCase(std::string_view text);
-std::string lowerCaseAscii(std::string_view text);
+// The ASCII helpers are inline: the BLE backends use them without linking the core.
+constexpr char lowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+constexpr char upperAscii(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+inline std::string lowerCaseAscii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = lowerAscii(c);
+    return out;
+}
+// Equal once ASCII letters are folded to one case (header names, tokens, host names, UUIDs).
+constexpr bool equalFoldAscii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+    }
+    return true;
+}
+// The value of one hexadecimal digit of either case, or -1.
+constexpr int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 // Strips leading and trailing white space (ASCII blanks, NEL and no-break space).
 std::string_view trimSpace(std::string_view text);
 

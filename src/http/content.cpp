@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/text.hpp"
+
 namespace ambla::http {
 namespace {
 
@@ -94,6 +96,10 @@ std::string_view guessContentType(std::string_view name, std::string_view head) 
 
 std::int64_t toSeconds(FileTime t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+std::int64_t toSeconds(HttpDate t) {
+    return t.time_since_epoch().count();
 }
 
 // A 304 keeps what describes the representation (validators, caching, Vary) and drops what
@@ -330,7 +336,7 @@ std::string formatHttpDate(FileTime time) {
     return out;
 }
 
-std::optional<FileTime> parseHttpDate(std::string_view text) {
+std::optional<HttpDate> parseHttpDate(std::string_view text) {
     static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::string s(text);

@@ -28,8 +28,10 @@ bool acceptsGzip(std::optional<std::string_view> acceptEncoding);
 // The part of a file name from the last dot of its last path element on, letter case kept.
 std::string_view extensionOf(std::string_view name);
 
-// HTTP dates (IMF-fixdate, RFC 850 and asctime forms).
-std::optional<FileTime> parseHttpDate(std::string_view text);
+// HTTP dates (IMF-fixdate, RFC 850 and asctime forms), to the second. Whole seconds reach
+// year 9999 and beyond, where a nanosecond clock would overflow after 2262.
+using HttpDate = std::chrono::sys_seconds;
+std::optional<HttpDate> parseHttpDate(std::string_view text);
 std::string formatHttpDate(FileTime time);
 
 }  // namespace ambla::http

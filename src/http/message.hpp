@@ -41,8 +41,6 @@ struct Response {
     std::uint64_t contentLength() const { return file ? fileLength : bodyView().size(); }
 };
 
-bool equalFoldAscii(std::string_view a, std::string_view b);
-
 // The plain-text error answer: the text and a line feed, with nosniff.
 Response plainError(int status, std::string_view text);
 Response notFound();

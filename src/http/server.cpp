@@ -13,6 +13,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -22,6 +23,8 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
+#include "http/connection_limits.hpp"
 
 namespace ambla::http {
 namespace {
@@ -35,12 +38,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 std::optional<std::string> percentDecode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
+    auto digit = hexDigitValue;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '%') {
             out += text[i];
@@ -81,7 +79,7 @@ Request toRequest(const bhttp::request<bhttp::string_body>& message, std::string
 
 std::string lowerErrorText(const std::string& text) {
     std::string out = text;
-    if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z') out[0] = static_cast<char>(out[0] - 'A' + 'a');
+    if (!out.empty()) out[0] = lowerAscii(out[0]);
     return out;
 }
 
@@ -93,15 +91,63 @@ std::string bindErrorText(const boost::system::error_code& ec) {
     return lowerErrorText(ec.message());
 }
 
+// The request parser with one more bound: a single header field longer than the fields
+// container can hold (64 KiB) is refused as a header too large, where the container would
+// throw from inside the read.
+class RequestParser final : public bhttp::request_parser<bhttp::string_body> {
+    static constexpr std::size_t kLongestField = 65'000;
+
+    void on_field_impl(bhttp::field name, beast::string_view nameText, beast::string_view value,
+                       beast::error_code& ec) override {
+        if (nameText.size() > kLongestField || value.size() > kLongestField) {
+            ec = bhttp::error::header_limit;
+            return;
+        }
+        get().insert(name, nameText, value);
+    }
+};
+
+// The peer's address as text, IPv4 when it came mapped into IPv6.
+template <typename Socket>
+asio::ip::address peerAddress(const Socket& socket) {
+    boost::system::error_code ec;
+    auto endpoint = socket.remote_endpoint(ec);
+    if (ec) return {};
+    auto address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    return address;
+}
+
+// Said once per connection that failed in an unforeseen way; the connection alone ends.
+void logFailure(std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        logLine(std::string("serveur : ") + e.what());
+    } catch (...) {
+        logLine("serveur : erreur inattendue");
+    }
+}
+
 }  // namespace
 
 struct Server::Impl {
-    Impl(ServerSettings settings, Hub& hub, ble::LinkControl& link)
-        : settings(std::move(settings)), hub(hub), link(link) {}
+    Impl(ServerSettings given, Hub& hub, ble::LinkControl& link)
+        : settings(std::move(given)),
+          hub(hub),
+          link(link),
+          pairing(settings.pairingCode),
+          webSockets{hub, link, pairing, settings.webSocket},
+          limits(std::make_shared<ConnectionLimits>(settings.maxConnections, settings.maxConnectionsPerPeer)) {}
 
     ServerSettings settings;
     Hub& hub;
     ble::LinkControl& link;
+    PairingGate pairing;
+    WsContext webSockets;
+    std::shared_ptr<ConnectionLimits> limits;
     asio::io_context io;
     std::optional<tcp::acceptor> acceptor;
     std::vector<std::thread> threads;
@@ -119,7 +165,8 @@ struct Server::Impl {
     bool shuttingDown = false;
 
     asio::awaitable<void> acceptLoop();
-    asio::awaitable<void> session(tcp::socket socket);
+    asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<void> hold);
+    asio::awaitable<void> refuseBusy(tcp::socket socket);
     // Arguments are references to the caller's named objects: g++ 12 may destroy temporaries
     // of a co_await expression twice.
     asio::awaitable<bool> writeAnswer(beast::tcp_stream& stream, const Request& request, const Response& answer,
@@ -132,6 +179,18 @@ struct Server::Impl {
     bool markBusy(std::uint64_t id);
     void markIdle(std::uint64_t id);
     void untrack(std::uint64_t id);
+
+    // Untracks the connection when its task ends, however it ends.
+    struct Tracking {
+        Impl& impl;
+        std::uint64_t id;
+        bool tracked = true;
+        ~Tracking() { release(); }
+        void release() {
+            if (tracked) impl.untrack(id);
+            tracked = false;
+        }
+    };
 };
 
 std::uint64_t Server::Impl::track(beast::tcp_stream* stream) {
@@ -159,6 +218,14 @@ void Server::Impl::untrack(std::uint64_t id) {
 }
 
 Response Server::Impl::answerFor(const Request& request) {
+    if (settings.testCounters && request.path == "/api/test/counters") {
+        Response counts;
+        counts.set("Content-Type", "application/json; charset=utf-8");
+        counts.set("Cache-Control", "no-store");
+        counts.body = "{\"sessions\":" + std::to_string(liveWebSocketSessions()) +
+                      ",\"connections\":" + std::to_string(limits->open()) + "}";
+        return counts;
+    }
     if (auto redirect = redirectToCleanPath(request)) return *redirect;
     switch (routeFor(request.path)) {
         case Route::info:
@@ -231,18 +298,18 @@ asio::awaitable<bool> Server::Impl::writeAnswer(beast::tcp_stream& stream, const
     co_return true;
 }
 
-asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
+asio::awaitable<void> Server::Impl::session(tcp::socket socket, std::shared_ptr<void> hold) {
+    const asio::ip::address peer = peerAddress(socket);
     beast::tcp_stream stream(std::move(socket));
-    const std::uint64_t id = track(&stream);
+    Tracking tracking{*this, track(&stream)};
+    const std::uint64_t id = tracking.id;
     beast::flat_buffer buffer;
-    bool handedOver = false;
 
     for (;;) {
-        bhttp::request_parser<bhttp::string_body> parser;
+        RequestParser parser;
         parser.header_limit(1024 * 1024);
         parser.body_limit(1024 * 1024);
 
-        // Only the header has a time limit; the body and the answer have none.
         stream.expires_after(settings.headerReadLimit);
         auto [headerError, headerBytes] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
         if (headerError) {
@@ -256,7 +323,20 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
             break;
         }
         if (!markBusy(id)) break;
-        stream.expires_never();
+
+        // Only the bridge's own names: a page whose name was rebound to this address gets nothing.
+        const auto& header = parser.get();
+        std::optional<std::string> refusedHost;
+        for (auto [field, end] = header.equal_range(bhttp::field::host); field != end; ++field) {
+            if (!settings.hosts.allows(field->value())) refusedHost = std::string(field->value());
+        }
+        if (refusedHost) {
+            co_await refuse(stream, 403, hostRefusalText(*refusedHost), header.version());
+            break;
+        }
+
+        // The body has its deadline too: a peer that stops sending does not keep the connection.
+        stream.expires_after(settings.bodyReadLimit);
         auto [bodyError, bodyBytes] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
         if (bodyError) {
             if (bodyError == bhttp::error::body_limit) {
@@ -264,6 +344,7 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
             }
             break;
         }
+        stream.expires_never();
         auto message = parser.release();
 
         auto target = splitTarget(message.target());
@@ -275,9 +356,12 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
 
         if (routeFor(request.path) == Route::websocket) {
             // The connection leaves the server: it is neither closed nor waited for on shutdown.
-            handedOver = true;
-            untrack(id);
-            startWebSocketSession(stream.release_socket(), std::move(message), hub, link, settings.webSocket);
+            // It keeps its place among the connections until the session ends.
+            tracking.release();
+            auto host = request.header("Host");
+            WsPeer who{peer.to_string(), peer.is_loopback() && host && isLoopbackName(hostNameOf(*host))};
+            startWebSocketSession(stream.release_socket(), std::move(message), std::move(who), webSockets,
+                                  std::move(hold));
             co_return;
         }
 
@@ -293,31 +377,61 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
         }
     }
 
-    if (!handedOver) {
-        beast::error_code ignored;
-        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        stream.close();
-        untrack(id);
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.close();
+}
+
+asio::awaitable<void> Server::Impl::refuseBusy(tcp::socket socket) {
+    // Never held longer than the answer takes: a refusal must not itself use up descriptors.
+    beast::tcp_stream stream(std::move(socket));
+    stream.expires_after(std::chrono::seconds(2));
+    const Request none;
+    const Response answer = plainError(503, "Le pont a trop de connexions ouvertes ; réessaie dans un instant.");
+    co_await writeAnswer(stream, none, answer, false, 11);
+    // What the peer already sent is read first, so that closing does not reset the answer away.
+    beast::error_code ignored;
+    std::array<char, 4096> sink;
+    for (std::size_t waiting = stream.socket().available(ignored); waiting > 0 && !ignored;
+         waiting = stream.socket().available(ignored)) {
+        stream.socket().read_some(asio::buffer(sink, std::min(waiting, sink.size())), ignored);
     }
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.close();
 }
 
 asio::awaitable<void> Server::Impl::acceptLoop() {
+    constexpr std::chrono::milliseconds kFirstPause{50};
+    constexpr std::chrono::milliseconds kLongestPause{1000};
+    std::chrono::milliseconds pause = kFirstPause;
+    bool troubled = false;
     for (;;) {
         // Each connection gets its own strand; a WebSocket session keeps it.
         auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(io), kTuple);
         if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
         if (ec) {
-            // Running out of descriptors and the like pass: wait a little and accept again.
-            logLine("serveur : accept : " + lowerErrorText(ec.message()));
-            asio::steady_timer pause(io, std::chrono::milliseconds(100));
-            co_await pause.async_wait(kTuple);
+            // Out of descriptors and the like: wait longer and longer, and say so once until
+            // accepting works again.
+            if (!troubled) logLine("serveur : accept : " + lowerErrorText(ec.message()));
+            troubled = true;
+            asio::steady_timer timer(io, pause);
+            co_await timer.async_wait(kTuple);
+            pause = std::min(pause * 2, kLongestPause);
+            continue;
+        }
+        troubled = false;
+        pause = kFirstPause;
+
+        auto executor = socket.get_executor();
+        auto hold = limits->admit(peerAddress(socket).to_string());
+        if (!hold) {
+            asio::co_spawn(executor, refuseBusy(std::move(socket)), logFailure);
             continue;
         }
         // Small messages go out at once (frames, states), as browsers expect of a live view.
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        auto executor = socket.get_executor();
-        asio::co_spawn(executor, session(std::move(socket)), asio::detached);
+        asio::co_spawn(executor, session(std::move(socket), std::move(hold)), logFailure);
     }
 }
 

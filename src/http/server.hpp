@@ -1,9 +1,11 @@
-// The HTTP/1.1 server: TCP listener, one task per connection, the router over the four
-// routes, graceful shutdown. Created and driven by the entry.
+// The HTTP/1.1 server: TCP listener, one task per connection, the Host check, the router
+// over the four routes, the limits on what a peer can hold, graceful shutdown. Created and
+// driven by the entry.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,7 @@
 #include "common/expected.hpp"
 #include "http/embedded_files.hpp"
 #include "http/handlers.hpp"
+#include "http/host_check.hpp"
 
 namespace ambla::http {
 
@@ -21,6 +24,14 @@ struct ServerSettings {
     SelfDownload self;
     WsSettings webSocket;
     std::chrono::milliseconds headerReadLimit{10'000};
+    std::chrono::milliseconds bodyReadLimit{10'000};
+    HostAllowList hosts{"", {}};
+    std::optional<std::string> pairingCode;  // nothing: pairing is off
+    // Below the usual 1,024 descriptors, with room for the rest of the process.
+    std::size_t maxConnections = 512;
+    std::size_t maxConnectionsPerPeer = 64;
+    // GET /api/test/counters answers the live counts (tests only; off in the product).
+    bool testCounters = false;
     int threads = 4;
 };
 

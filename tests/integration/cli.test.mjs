@@ -6,9 +6,9 @@ import { spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
 import net from 'node:net';
 import path from 'node:path';
-import { bridgeBinary, startBridge, eventually, openClient, scenario } from './support/bridge.mjs';
+import { bridgeBinary, startBridge, eventually, openClient, scenario, testConfigHome } from './support/bridge.mjs';
 
-const run = (args, options = {}) => spawnSync(bridgeBinary, args, { encoding: 'utf8', timeout: 10000, env: { ...process.env, AMBLA_BLE: 'sim' }, ...options });
+const run = (args, options = {}) => spawnSync(bridgeBinary, args, { encoding: 'utf8', timeout: 10000, env: { ...process.env, AMBLA_BLE: 'sim', XDG_CONFIG_HOME: testConfigHome() }, ...options });
 
 test('help and mistakes print the usage with their exit statuses', () => {
   const help = run(['--help']);
@@ -37,14 +37,14 @@ test('the banner shows the port the system chose and the Bluetooth state', async
   }
 });
 
-test('a port already in use is explained, then the bridge waits for Enter', async () => {
+test('a port already in use is explained, then the bridge waits for Enter and ends with status 1', async () => {
   const holder = net.createServer();
   holder.listen(0, '127.0.0.1');
   await once(holder, 'listening');
   const { port } = holder.address();
   try {
     const taken = run(['-addr', `127.0.0.1:${port}`], { input: '' });
-    assert.equal(taken.status, 0);
+    assert.equal(taken.status, 1);
     assert.match(taken.stderr, new RegExp(`^\\nImpossible d'ouvrir le port 127\\.0\\.0\\.1:${port} : .*in use.*\\n`));
     assert.match(taken.stderr, /\nUne autre application utilise peut-être ce port\. Essaie : ambla -addr :8081\n$/);
     assert.equal(taken.stdout, '\nAppuie sur Entrée pour fermer.\n');
@@ -53,7 +53,7 @@ test('a port already in use is explained, then the bridge waits for Enter', asyn
     holder.close();
   }
   const bad = run(['-addr', 'nonsense'], { input: '' });
-  assert.equal(bad.status, 0);
+  assert.equal(bad.status, 1);
   assert.match(bad.stderr, /^\nImpossible d'ouvrir le port nonsense : .+\n$/);
 });
 
@@ -63,7 +63,7 @@ test('Ctrl+C stops gracefully, and a second one does not cut the stop short', as
     // A request in progress keeps the stop waiting (up to 3 s): a slow upload of a body.
     const busy = net.connect(bridge.port, '127.0.0.1');
     await once(busy, 'connect');
-    busy.write('POST /api/info HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345');
+    busy.write('POST /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n12345');
     await new Promise((r) => setTimeout(r, 200));
     const started = Date.now();
     for (const s of signals) bridge.child.kill(s);
@@ -84,7 +84,7 @@ test('Ctrl+C stops gracefully, and a second one does not cut the stop short', as
 });
 
 test('the process can be stopped before its banner too', async () => {
-  const child = spawn(bridgeBinary, ['-addr', '127.0.0.1:0'], { env: { ...process.env, AMBLA_BLE: 'sim' } });
+  const child = spawn(bridgeBinary, ['-addr', '127.0.0.1:0'], { env: { ...process.env, AMBLA_BLE: 'sim', XDG_CONFIG_HOME: testConfigHome() } });
   child.kill('SIGINT');
   const [code, signal] = await once(child, 'exit');
   assert.ok(code === 0 || signal === 'SIGINT');

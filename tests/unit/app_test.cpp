@@ -6,9 +6,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include <unistd.h>
+
 #include "app/addresses.hpp"
 #include "app/banner.hpp"
 #include "app/options.hpp"
+#include "app/pairing_store.hpp"
 #include "app/qr.hpp"
 
 namespace ambla::app {
@@ -18,8 +21,12 @@ const std::string kUsage =
     "Usage of ./ambla:\n"
     "  -addr string\n"
     "    \tadresse d'écoute, par exemple :8080 (default \":8080\")\n"
+    "  -host string\n"
+    "    \tautres noms du pont acceptés dans l'en-tête Host, séparés par des virgules\n"
     "  -name string\n"
     "    \tpréfixes de nom des tapis, séparés par des virgules (default \"PITPAT,SUPERUN,DEERRUN\")\n"
+    "  -pairing string\n"
+    "    \t« new » pour un nouveau code d'appairage, « off » pour s'en passer\n"
     "  -v\tjournal détaillé : tapis et navigateurs sur la sortie d'erreur\n";
 
 TEST(Options, ParseLikeTheUsageSays) {
@@ -69,6 +76,7 @@ TEST(Options, HelpAndMistakesEndWithTheUsage) {
         {{"---addr", "1"}, 2, "bad flag syntax: ---addr"},
         {{"-=x"}, 2, "bad flag syntax: -=x"},
         {{"-v=yes"}, 2, "invalid boolean value \"yes\" for -v: parse error"},
+        {{"-pairing", "on"}, 2, "invalid value \"on\" for flag -pairing: new ou off attendu"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args{"./ambla"};
@@ -78,6 +86,17 @@ TEST(Options, HelpAndMistakesEndWithTheUsage) {
         EXPECT_EQ(outcome.exitStatus, c.status) << c.args[0];
         EXPECT_EQ(outcome.errorOutput, c.errorLine.empty() ? kUsage : c.errorLine + "\n" + kUsage) << c.args[0];
     }
+}
+
+TEST(Options, HostNamesAndPairing) {
+    auto outcome = parseOptions({"./ambla", "-host", "pad.lan,walk.example", "-pairing=off"});
+    ASSERT_TRUE(outcome.options);
+    EXPECT_EQ(outcome.options->host, "pad.lan,walk.example");
+    EXPECT_EQ(outcome.options->pairing, "off");
+    outcome = parseOptions({"./ambla", "-pairing", "new"});
+    ASSERT_TRUE(outcome.options);
+    EXPECT_EQ(outcome.options->pairing, "new");
+    EXPECT_EQ(outcome.options->host, "");
 }
 
 BannerInputs inputs(std::vector<std::string> urls, bool available = true, std::string error = "") {
@@ -100,6 +119,17 @@ TEST(Banner, PlainOutputCarriesTheAddressesInsteadOfTheCode) {
               "    http://192.168.1.20:8080\n"
               "\n  Autres adresses : http://10.0.0.5:8080, http://172.16.4.1:8080\n"
               "\n");
+}
+
+TEST(Banner, ShowsThePairingCodeAndCarriesItInTheAddresses) {
+    const std::string url = withPairingCode("http://192.168.1.20:8080", "K7F2-9QXD");
+    EXPECT_EQ(url, "http://192.168.1.20:8080/#code=K7F2-9QXD");
+    BannerInputs in = inputs({url});
+    in.pairingCode = "K7F2-9QXD";
+    std::string text = bannerText(in);
+    EXPECT_NE(text.find("Wi-Fi.\n  Code d'appairage des téléphones : K7F2-9QXD\n  Ctrl+C"), std::string::npos) << text;
+    EXPECT_NE(text.find("    http://192.168.1.20:8080/#code=K7F2-9QXD\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  Sur cet ordinateur : http://localhost:8080\n"), std::string::npos) << text;
 }
 
 TEST(Banner, TellsWhenBluetoothOrTheNetworkIsMissing) {
@@ -293,6 +323,48 @@ TEST(Qr, TheDrawnCodeReadsBackAsTheAddress) {
 
 TEST(Qr, TooLongATextIsAnError) {
     EXPECT_FALSE(qrMatrix(std::string(5000, 'x')));
+}
+
+// The code is kept owner-only, the same across starts, renewed on request, and a file that
+// does not hold a code is replaced rather than trusted.
+TEST(PairingStore, KeepsOneCodeOwnerOnlyUntilRenewed) {
+    namespace fs = std::filesystem;
+    const fs::path home = fs::temp_directory_path() / ("ambla-pairing-" + std::to_string(::getpid()));
+    fs::remove_all(home);
+    const fs::path folder = home / "config" / "ambla";
+
+    auto first = loadPairingCode(folder, false);
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(first->size(), 8u);
+    const fs::path file = folder / kPairingFileName;
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, first->substr(0, 4) + "-" + first->substr(4));
+
+    auto again = loadPairingCode(folder, false);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *first);
+
+    auto renewed = loadPairingCode(folder, true);
+    ASSERT_TRUE(renewed);
+    EXPECT_NE(*renewed, *first);
+    EXPECT_EQ(*loadPairingCode(folder, false), *renewed);
+
+    std::ofstream(file, std::ios::trunc) << "not a code\n";
+    auto replaced = loadPairingCode(folder, false);
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(replaced->size(), 8u);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    // A folder that cannot be made is an error with the reason, in French.
+    std::ofstream(home / "blocker") << "x";
+    auto blocked = loadPairingCode(home / "blocker" / "ambla", false);
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().message.rfind("code d'appairage : écriture de ", 0), 0u) << blocked.error().message;
+    fs::remove_all(home);
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 // never-waiting fan-out.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <deque>
 
 #include "ble/transports.hpp"
 #include "channel/hex.hpp"
 #include "channel/hub.hpp"
+#include "channel/pairing.hpp"
 #include "channel/json.hpp"
 
 namespace ambla {
@@ -151,8 +153,8 @@ TEST(Hub, EncodesOnceAndDropsOnlyForAFullQueue) {
 
     auto full = std::make_shared<BoundedQueue>(128);
     auto roomy = std::make_shared<BoundedQueue>(1000);
-    hub.add(full);
-    hub.add(roomy);
+    hub.join(full);
+    hub.join(roomy);
     const std::uint8_t frame[] = {0x6a};
     for (int i = 0; i < 130; ++i) hub.publishFrame(frame);
 
@@ -162,11 +164,92 @@ TEST(Hub, EncodesOnceAndDropsOnlyForAFullQueue) {
     // One encoding shared by every queue.
     EXPECT_EQ(full->messages.front().get(), roomy->messages.front().get());
 
-    hub.remove(full);
+    hub.leave(full.get());
     hub.publishLog("i", "après");
     EXPECT_EQ(full->messages.size(), 128u);
     EXPECT_EQ(roomy->messages.size(), 131u);
     EXPECT_EQ(hub.clientCount(), 1u);
+}
+
+// The hub holds no client alive: a client that is gone is skipped until it leaves, and a
+// client ending during a fan-out leaves from its destructor without meeting the hub's lock.
+TEST(Hub, HoldsNoClientAliveAndLetsOneLeaveFromItsDestructor) {
+    struct Leaving final : ClientQueue {
+        explicit Leaving(Hub& hub) : hub(hub) {}
+        ~Leaving() override { hub.leave(this); }
+        bool offer(EncodedMessage) override {
+            ++offered;
+            return true;
+        }
+        Hub& hub;
+        int offered = 0;
+    };
+    Hub hub;
+    auto client = std::make_shared<Leaving>(hub);
+    hub.join(client);
+    std::weak_ptr<Leaving> watch = client;
+    hub.publishLog("i", "un");
+    EXPECT_EQ(client->offered, 1);
+    client.reset();
+    EXPECT_TRUE(watch.expired()) << "the hub kept the client alive";
+    EXPECT_EQ(hub.clientCount(), 0u);
+    hub.publishLog("i", "deux");  // nothing left to offer to, no failure
+}
+
+TEST(PairingCode, FortyRandomBitsAsEightUnambiguousSymbols) {
+    const std::array<std::uint8_t, 5> zeros{}, ones{0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, mixed{0x12, 0x34, 0x56, 0x78, 0x9A};
+    EXPECT_EQ(pairingCodeFromRandom(zeros), "22222222");
+    EXPECT_EQ(pairingCodeFromRandom(ones), "ZZZZZZZZ");
+    // 0x123456789A in groups of five bits: 2 8 26 5 12 30 4 26.
+    EXPECT_EQ(pairingCodeFromRandom(mixed), "4AU7EY6U");
+    EXPECT_EQ(displayPairingCode("K7F29QXD"), "K7F2-9QXD");
+    EXPECT_EQ(kPairingAlphabet.size(), 32u);
+    for (char c : std::string_view("01IO")) EXPECT_EQ(kPairingAlphabet.find(c), std::string_view::npos) << c;
+
+    struct Case {
+        const char* typed;
+        const char* code;  // nullptr: not a code
+    } cases[] = {
+        {"K7F2-9QXD", "K7F29QXD"},
+        {"k7f2 9qxd", "K7F29QXD"},
+        {"K7F29QXD", "K7F29QXD"},
+        {"K7F2-9QX", nullptr},
+        {"K7F2-9QXDD", nullptr},
+        {"K0F2-9QXD", nullptr},
+        {"", nullptr},
+        {"K7F2_9QXD", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto code = normalizePairingCode(c.typed);
+        if (c.code)
+            EXPECT_EQ(code, std::optional<std::string>(c.code)) << c.typed;
+        else
+            EXPECT_FALSE(code) << c.typed;
+    }
+}
+
+TEST(PairingGate, RightCodeOpensFiveWrongOnesMakeThatAddressWait) {
+    using namespace std::chrono_literals;
+    PairingGate gate(std::string("K7F29QXD"));
+    const auto t0 = PairingGate::Clock::time_point{} + 1h;
+    EXPECT_EQ(gate.check("10.0.0.9", std::nullopt, t0), PairingVerdict::missing);
+    EXPECT_EQ(gate.check("10.0.0.9", "k7f2-9qxd", t0), PairingVerdict::allowed);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(gate.check("10.0.0.9", "AAAA-AAAA", t0 + i * 1s), PairingVerdict::wrong);
+    // Waiting even with the right code; another address is not concerned.
+    EXPECT_EQ(gate.check("10.0.0.9", "K7F2-9QXD", t0 + 10s), PairingVerdict::waiting);
+    EXPECT_EQ(gate.check("10.0.0.9", std::nullopt, t0 + 10s), PairingVerdict::waiting);
+    EXPECT_EQ(gate.check("10.0.0.7", "K7F2-9QXD", t0 + 10s), PairingVerdict::allowed);
+    EXPECT_EQ(gate.check("10.0.0.9", "K7F2-9QXD", t0 + 4s + 61s), PairingVerdict::allowed);
+
+    // Four wrong codes in a minute, then a fifth after it: no wait.
+    EXPECT_EQ(gate.check("10.0.0.8", "BBBB-BBBB", t0), PairingVerdict::wrong);
+    for (int i = 0; i < 3; ++i) gate.check("10.0.0.8", "BBBB-BBBB", t0 + 1s);
+    EXPECT_EQ(gate.check("10.0.0.8", "BBBB-BBBB", t0 + 61s), PairingVerdict::wrong);
+    EXPECT_EQ(gate.check("10.0.0.8", "K7F2-9QXD", t0 + 62s), PairingVerdict::allowed);
+
+    PairingGate off(std::nullopt);
+    EXPECT_FALSE(off.enabled());
+    EXPECT_EQ(off.check("10.0.0.9", std::nullopt, t0), PairingVerdict::allowed);
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "http/connection_limits.hpp"
 #include "http/content.hpp"
 #include "http/handlers.hpp"
+#include "http/host_check.hpp"
 
 namespace ambla::http {
 namespace {
@@ -371,6 +373,98 @@ TEST(HttpDates, ReadTheThreeFormsAndWriteTheFixedOne) {
     // Found by fuzzing: years the clock cannot hold overflowed it (undefined behaviour).
     EXPECT_EQ(parseHttpDate("Fri, 31 Dec 9999 23:59:59 GMT"), FileTime::max());
     EXPECT_EQ(parseHttpDate("Sat, 01 Jan 1000 00:00:00 GMT"), FileTime::min());
+}
+
+// Dates past 2262 do not fit a nanosecond clock: they are still read, as the far future.
+TEST(HttpDates, FarDatesAreReadAsTheyAre) {
+    auto far = parseHttpDate("Fri, 31 Dec 9999 23:59:59 GMT");
+    ASSERT_TRUE(far);
+    EXPECT_EQ(far->time_since_epoch().count(), 253402300799);
+    auto old = parseHttpDate("Mon, 01 Jan 0001 00:00:00 GMT");
+    ASSERT_TRUE(old);
+    EXPECT_LT(old->time_since_epoch().count(), 0);
+
+    std::string bytes = "0123456789";
+    const FileTime modified = FileTime(std::chrono::seconds(1'700'000'000));
+    struct Case {
+        const char* header;
+        const char* date;
+        int status;
+    } cases[] = {
+        {"If-Modified-Since", "Fri, 31 Dec 9999 23:59:59 GMT", 304},
+        {"If-Modified-Since", "Mon, 01 Jan 0001 00:00:00 GMT", 200},
+        {"If-Unmodified-Since", "Fri, 31 Dec 9999 23:59:59 GMT", 200},
+        {"If-Unmodified-Since", "Mon, 01 Jan 0001 00:00:00 GMT", 412},
+    };
+    for (const auto& c : cases) {
+        Response r = serveContent(get("/a.txt", {{c.header, c.date}}), Response{}, "a.txt", bytes, modified);
+        EXPECT_EQ(r.status, c.status) << c.header << ": " << c.date;
+    }
+    // A range with an If-Range far in the future is not this file's date: the whole file.
+    Response ranged =
+        serveContent(get("/a.txt", {{"Range", "bytes=0-1"}, {"If-Range", "Fri, 31 Dec 9999 23:59:59 GMT"}}), Response{},
+                     "a.txt", bytes, modified);
+    EXPECT_EQ(ranged.status, 200);
+}
+
+TEST(HostAllowList, OwnAddressesAndNamesOnly) {
+    const HostAllowList hosts("Maison-PC", {"walk.example", "Pad.Lan."});
+    struct Case {
+        const char* host;
+        bool allowed;
+    } cases[] = {
+        {"192.168.1.20:8080", true},
+        {"10.0.0.5", true},
+        {"[::1]:8080", true},
+        {"[fe80::1]", true},
+        {"localhost:8080", true},
+        {"LOCALHOST.", true},
+        {"maison-pc:8080", true},
+        {"Maison-PC.local", true},
+        {"maison-pc.local.:80", true},
+        {"walk.example:8080", true},
+        {"pad.lan", true},
+        {"evil.example:8080", false},
+        {"maison-pc.evil.example", false},
+        {"localhost.evil.example", false},
+        {"192.168.1.20.nip.io", false},
+        {"::1", false},  // IPv6 without brackets is no Host
+        {"localhost:80x", false},
+        {"[::1", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hosts.allows(c.host), c.allowed) << c.host;
+}
+
+TEST(HostAllowList, LoopbackNamesAndTheRefusalText) {
+    for (const char* name : {"localhost", "127.0.0.1", "127.1.2.3", "::1", "LocalHost."})
+        EXPECT_TRUE(isLoopbackName(name)) << name;
+    for (const char* name : {"192.168.1.2", "localhost.example", "", "::ffff:10.0.0.1"})
+        EXPECT_FALSE(isLoopbackName(name)) << name;
+    EXPECT_EQ(hostNameOf("[::1]:8080"), "::1");
+    EXPECT_EQ(hostNameOf("pad.lan:8080"), "pad.lan");
+    EXPECT_EQ(hostRefusalText("evil.example:8080"),
+              "Nom d'hôte refusé : « evil.example:8080 ». Ce pont ne répond qu'à ses propres adresses et noms. "
+              "Pour l'autoriser, relance le pont avec -host evil.example.");
+    EXPECT_EQ(splitHostNames(" a.lan, ,b.example ,"), (std::vector<std::string>{"a.lan", "b.example"}));
+}
+
+TEST(ConnectionLimits, InAllAndPerPeerWithPlacesGivenBack) {
+    auto limits = std::make_shared<ConnectionLimits>(4, 2);
+    auto a1 = limits->admit("10.0.0.1");
+    auto a2 = limits->admit("10.0.0.1");
+    EXPECT_TRUE(a1 && a2);
+    EXPECT_FALSE(limits->admit("10.0.0.1")) << "a third from the same peer";
+    auto b1 = limits->admit("10.0.0.2");
+    auto c1 = limits->admit("10.0.0.3");
+    EXPECT_TRUE(b1 && c1);
+    EXPECT_FALSE(limits->admit("10.0.0.4")) << "over the total";
+    EXPECT_EQ(limits->open(), 4u);
+    a1.reset();
+    EXPECT_TRUE(limits->admit("10.0.0.4")) << "a place given back serves someone else";
+    auto again = limits->admit("10.0.0.1");
+    EXPECT_TRUE(again);
+    EXPECT_EQ(limits->open(), 4u);
 }
 
 }  // namespace

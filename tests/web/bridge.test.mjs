@@ -1,15 +1,18 @@
 import { test, describe, beforeEach, afterEach, mock } from 'node:test';
 import assert from 'node:assert/strict';
-import { Bridge, findBridge, probeBridge, toBytes } from '../../web/bridge.js';
+import {
+  Bridge, findBridge, probeBridge, toBytes, normalizePairingCode, takePairingCode, PAIRING_KEY,
+} from '../../web/bridge.js';
 import { hex } from '../../web/protocol.js';
 
 // A WebSocket stand-in the tests open, feed and close by hand.
 class FakeSocket {
   static all = [];
   static throwOnCreate = null;
-  constructor(url) {
+  constructor(url, protocols) {
     if (FakeSocket.throwOnCreate) throw FakeSocket.throwOnCreate;
     this.url = url;
+    this.protocols = protocols;
     this.readyState = 0;
     this.sent = [];
     FakeSocket.all.push(this);
@@ -22,10 +25,10 @@ class FakeSocket {
   // Test side.
   accept() { this.readyState = 1; this.onopen?.({}); }
   push(msg) { this.onmessage?.({ data: typeof msg === 'string' ? msg : JSON.stringify(msg) }); }
-  serverClose() {
+  serverClose(code = 1006) {
     if (this.readyState === 3) return;
     this.readyState = 3;
-    this.onclose?.({});
+    this.onclose?.({ code });
   }
   static last() { return FakeSocket.all[FakeSocket.all.length - 1]; }
 }
@@ -453,5 +456,90 @@ describe('bridge device', () => {
     b.ws.push({ type: 'frame', data: '6b' });
     assert.equal(frames.length, 2);
     assert.equal(dev2.gatt.connected, true);
+  });
+});
+
+describe('Pairing', () => {
+  beforeEach(() => mock.timers.enable({ apis: ['setTimeout'] }));
+  afterEach(() => mock.timers.reset());
+  const memoryStorage = (items = {}) => ({
+    items,
+    getItem(k) { return k in this.items ? this.items[k] : null; },
+    setItem(k, v) { this.items[k] = String(v); },
+  });
+  const pageAt = (hash) => {
+    const replaced = [];
+    return {
+      location: { hash, pathname: '/', search: '?x=1' },
+      history: { state: null, replaceState: (_s, _t, url) => replaced.push(url) },
+      replaced,
+    };
+  };
+
+  test('codes are read as people type them', () => {
+    const cases = [
+      ['K7F2-9QXD', 'K7F29QXD'], ['k7f2 9qxd', 'K7F29QXD'], ['K7F29QXD', 'K7F29QXD'],
+      ['K7F2-9QX', null], ['K0F2-9QXD', null], ['', null], [null, null], ['K7F2-9QXD-2', null],
+    ];
+    for (const [typed, code] of cases) assert.equal(normalizePairingCode(typed), code, String(typed));
+  });
+
+  test('the code of the QR address is kept and leaves the address bar; without one, the kept code', () => {
+    const storage = memoryStorage();
+    const page = pageAt('#code=K7F2-9QXD');
+    assert.equal(takePairingCode({ ...page, storage }), 'K7F29QXD');
+    assert.deepEqual(page.replaced, ['/?x=1']);
+    assert.equal(storage.items[PAIRING_KEY], 'K7F29QXD');
+
+    const later = pageAt('');
+    assert.equal(takePairingCode({ ...later, storage }), 'K7F29QXD');
+    assert.deepEqual(later.replaced, []);
+
+    // A broken code in the address is removed too, and does not replace the kept one.
+    const broken = pageAt('#code=nope');
+    assert.equal(takePairingCode({ ...broken, storage }), 'K7F29QXD');
+    assert.deepEqual(broken.replaced, ['/?x=1']);
+    assert.equal(takePairingCode({ ...pageAt(''), storage: memoryStorage() }), null);
+  });
+
+  test('the code goes with the upgrade as a subprotocol, never in the address', async () => {
+    const withCode = new Bridge({}, { ...env, pairingCode: 'k7f2-9qxd' });
+    withCode.open().catch(() => {});
+    assert.equal(FakeSocket.last().url, 'ws://192.168.1.20:8080/ws');
+    assert.deepEqual(FakeSocket.last().protocols, ['ambla', 'ambla-pairing.K7F29QXD']);
+    const without = new Bridge({}, env);
+    without.open().catch(() => {});
+    assert.equal(FakeSocket.last().protocols, undefined);
+  });
+
+  test('a refused code fails the connection with its reason and tells the listeners; a new code is used next', async () => {
+    const b = new Bridge({}, env);
+    const told = [];
+    b.onPairing((kind, text) => told.push([kind, text]));
+    for (const [code, kind, text] of [
+      [4001, 'required', 'code d’appairage requis'],
+      [4003, 'wrong', 'code d’appairage erroné'],
+      [4029, 'waiting', 'trop de codes erronés : attends une minute'],
+    ]) {
+      const p = b.connect();
+      const ws = FakeSocket.last();
+      ws.accept();
+      await flush();
+      ws.serverClose(code);
+      await assert.rejects(p, (err) => err.pairing === kind && err.message === text);
+    }
+    assert.deepEqual(told.map(([kind]) => kind), ['required', 'wrong', 'waiting']);
+
+    // An ordinary close is no pairing matter.
+    const p = b.connect();
+    FakeSocket.last().accept();
+    await flush();
+    FakeSocket.last().serverClose(1006);
+    await assert.rejects(p, (err) => err.pairing === undefined && err.message === 'le pont ne répond pas');
+    assert.equal(told.length, 3);
+
+    b.setPairingCode('K7F2-9QXD');
+    b.open().catch(() => {});
+    assert.deepEqual(FakeSocket.last().protocols, ['ambla', 'ambla-pairing.K7F29QXD']);
   });
 });

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "ble/bluez/bluez_text.hpp"
+#include "common/text.hpp"
 
 namespace ambla::ble::bluez {
 
@@ -19,9 +20,7 @@ void apply(DeviceInfo& info, const Properties& properties) {
 }
 
 bool sameAddress(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-           });
+    return equalFoldAscii(a, b);
 }
 
 bool has(const std::vector<std::string>& interfaces, const char* interface) {

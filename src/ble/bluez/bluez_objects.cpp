@@ -6,15 +6,14 @@
 #include <utility>
 
 #include "ble/bluez/bluez_text.hpp"
+#include "common/text.hpp"
 
 namespace ambla::ble::bluez {
 
 namespace {
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
+std::string lower(const std::string& text) {
+    return lowerCaseAscii(text);
 }
 
 }  // namespace

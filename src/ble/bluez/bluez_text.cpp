@@ -1,4 +1,5 @@
 #include "ble/bluez/bluez_text.hpp"
+#include "common/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,10 +11,7 @@ namespace ambla::ble::bluez {
 namespace {
 
 int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+    return hexDigitValue(c);
 }
 
 }  // namespace
@@ -74,10 +72,7 @@ std::string advertisedName(const std::optional<std::string>& name, const std::op
     if (!alias || alias->empty()) return {};
     std::string standIn(address);
     std::replace(standIn.begin(), standIn.end(), ':', '-');
-    if (alias->size() == standIn.size() &&
-        std::equal(alias->begin(), alias->end(), standIn.begin(), [](char a, char b) {
-            return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
-        })) {
+    if (equalFoldAscii(*alias, standIn)) {
         return {};
     }
     return *alias;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "ble/transports.hpp"
+#include "common/text.hpp"
 
 namespace ambla::ble::sim {
 
@@ -20,10 +21,8 @@ namespace {
 constexpr std::string_view kBaseUuidTail = "-0000-1000-8000-00805f9b34fb";
 constexpr std::uint32_t kDefaultWriteProperties = kPropWrite | kPropWriteWithoutResponse;
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
+std::string lower(const std::string& text) {
+    return lowerCaseAscii(text);
 }
 
 bool allHex(std::string_view text) {
@@ -473,9 +472,7 @@ std::optional<std::string> readUuid(std::string_view text) {
 }
 
 bool sameUuid(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
+    return equalFoldAscii(a, b);
 }
 
 Expected<Scenario> parseScenario(std::string_view text, const std::string& origin) {

@@ -1,7 +1,9 @@
 // Starts the real bridge process for a test and talks to it over HTTP and WebSocket.
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
+import { mkdtempSync } from 'node:fs';
 import net from 'node:net';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import WebSocket from 'ws';
@@ -25,10 +27,14 @@ export async function eventually(check, what, ms = 8000) {
 // so only the cases where nothing answers wait for it. A test may set its own.
 const LINK_TIMINGS = { AMBLA_TEST_LINK_SEARCH_MS: '2500' };
 
+// A configuration folder of the test's own, so that no test reads or writes the person's
+// pairing code.
+export const testConfigHome = () => mkdtempSync(path.join(tmpdir(), 'ambla-config-'));
+
 // Runs the bridge with the simulated treadmills of `scenarioName` (the default one when
 // omitted) and resolves once the banner shows the port.
-export async function startBridge({ scenarioName, args = [], env = {}, backend = 'sim' } = {}) {
-  const childEnv = { ...process.env, ...LINK_TIMINGS, ...env };
+export async function startBridge({ scenarioName, args = [], env = {}, backend = 'sim', configHome } = {}) {
+  const childEnv = { ...process.env, ...LINK_TIMINGS, XDG_CONFIG_HOME: configHome ?? testConfigHome(), ...env };
   if (backend) childEnv.AMBLA_BLE = backend;
   else delete childEnv.AMBLA_BLE;
   if (scenarioName) childEnv.AMBLA_SIM = scenario(scenarioName);
@@ -57,8 +63,8 @@ export async function startBridge({ scenarioName, args = [], env = {}, backend =
 }
 
 // A WebSocket client that keeps every message it receives.
-export async function openClient(bridge, { headers = {}, origin } = {}) {
-  const ws = new WebSocket(`ws://127.0.0.1:${bridge.port}/ws`, { headers, origin });
+export async function openClient(bridge, { headers = {}, origin, protocols, localAddress } = {}) {
+  const ws = new WebSocket(`ws://127.0.0.1:${bridge.port}/ws`, protocols, { headers, origin, localAddress });
   const client = {
     ws,
     messages: [],
@@ -100,8 +106,8 @@ export async function openClient(bridge, { headers = {}, origin } = {}) {
 }
 
 // One raw HTTP/1.1 exchange, so that paths reach the bridge exactly as written.
-export async function rawRequest(bridge, text) {
-  const socket = net.connect(bridge.port, '127.0.0.1');
+export async function rawRequest(bridge, text, { localAddress } = {}) {
+  const socket = net.connect({ port: bridge.port, host: '127.0.0.1', localAddress });
   await once(socket, 'connect');
   socket.end(text);
   let data = Buffer.alloc(0);

@@ -25,7 +25,9 @@ print("ready", flush=True)
 sys.stdin.readline()
 s.settimeout(2.0)
 data = b""
-while True:
+# Bounded even when messages keep coming (a link that notifies by itself).
+drain_until = time.time() + 10
+while time.time() < drain_until:
     try:
         chunk = s.recv(65536)
     except socket.timeout:
