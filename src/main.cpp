@@ -90,7 +90,8 @@ void applyTestSettings(http::ServerSettings& settings) {
         settings.headerReadLimit = *ms;
         settings.bodyReadLimit = *ms;
     }
-    if (auto total = testMilliseconds("AMBLA_TEST_MAX_CONNECTIONS")) settings.maxConnections = static_cast<std::size_t>(total->count());
+    if (auto total = testMilliseconds("AMBLA_TEST_MAX_CONNECTIONS"))
+        settings.maxConnections = static_cast<std::size_t>(total->count());
     if (auto perPeer = testMilliseconds("AMBLA_TEST_MAX_CONNECTIONS_PER_PEER"))
         settings.maxConnectionsPerPeer = static_cast<std::size_t>(perPeer->count());
     const char* counters = std::getenv("AMBLA_TEST_COUNTERS");

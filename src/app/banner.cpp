@@ -78,8 +78,8 @@ void banner(unsigned port, const ble::BleState& state, bool loopbackOnly, std::o
     if (!shown.empty()) {
         for (auto& url : urls) url = withPairingCode(url, shown);
     }
-    BannerInputs inputs{port, state, std::move(urls), isTerminal(), firewallLine(), loopbackOnly, std::move(simulation),
-                        shown};
+    BannerInputs inputs{port,           state,        std::move(urls),       isTerminal(),
+                        firewallLine(), loopbackOnly, std::move(simulation), shown};
     std::string text = bannerText(inputs);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);

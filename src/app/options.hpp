@@ -12,8 +12,8 @@ struct Options {
     std::string addr = ":8080";
     std::string name = "PITPAT,SUPERUN,DEERRUN";
     bool verbose = false;  // -v: the link's events and the browsers also go to the log
-    std::string host;     // more names the bridge answers to, comma-separated
-    std::string pairing;  // "" (keep the code), "new" or "off"
+    std::string host;      // more names the bridge answers to, comma-separated
+    std::string pairing;   // "" (keep the code), "new" or "off"
 };
 
 struct ParseOutcome {

@@ -365,12 +365,9 @@ std::optional<HttpDate> parseHttpDate(std::string_view text) {
     auto date = year_month_day{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(monthIndex + 1)},
                                std::chrono::day{static_cast<unsigned>(day)}};
     if (!date.ok()) return std::nullopt;
-    // The clock counts in nanoseconds, about 1677 to 2262: a date beyond that is as far as
-    // the clock goes rather than a number that wraps round.
-    const sys_seconds instant = sys_days{date} + hours{hour} + minutes{minute} + seconds{second};
-    if (instant >= time_point_cast<seconds>(FileTime::max())) return FileTime::max();
-    if (instant <= time_point_cast<seconds>(FileTime::min())) return FileTime::min();
-    return FileTime(instant);
+    // Whole seconds hold every year a header can name; the nanosecond file clock (about 1677
+    // to 2262) would wrap round.
+    return sys_days{date} + hours{hour} + minutes{minute} + seconds{second};
 }
 
 }  // namespace ambla::http

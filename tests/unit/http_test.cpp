@@ -370,9 +370,6 @@ TEST(HttpDates, ReadTheThreeFormsAndWriteTheFixedOne) {
                             "Sun, 06 Nov 1994 08:49:37 GMT trailing"}) {
         EXPECT_FALSE(parseHttpDate(bad)) << bad;
     }
-    // Found by fuzzing: years the clock cannot hold overflowed it (undefined behaviour).
-    EXPECT_EQ(parseHttpDate("Fri, 31 Dec 9999 23:59:59 GMT"), FileTime::max());
-    EXPECT_EQ(parseHttpDate("Sat, 01 Jan 1000 00:00:00 GMT"), FileTime::min());
 }
 
 // Dates past 2262 do not fit a nanosecond clock: they are still read, as the far future.
@@ -380,6 +377,8 @@ TEST(HttpDates, FarDatesAreReadAsTheyAre) {
     auto far = parseHttpDate("Fri, 31 Dec 9999 23:59:59 GMT");
     ASSERT_TRUE(far);
     EXPECT_EQ(far->time_since_epoch().count(), 253402300799);
+    // Found by fuzzing as well: before 1677 the nanosecond clock overflowed the other way.
+    EXPECT_LT(*parseHttpDate("Sat, 01 Jan 1000 00:00:00 GMT"), *parseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"));
     auto old = parseHttpDate("Mon, 01 Jan 0001 00:00:00 GMT");
     ASSERT_TRUE(old);
     EXPECT_LT(old->time_since_epoch().count(), 0);

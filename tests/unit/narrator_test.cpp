@@ -101,11 +101,11 @@ TEST(Narrator, CountsBrowsersThatTheHubTakesInAndLetsGo) {
     auto laptop = std::make_shared<Peer>("127.0.0.1");
 
     testing::internal::CaptureStderr();
-    hub.add(phone);
-    hub.add(laptop);
-    hub.remove(phone);
-    hub.remove(phone);  // already gone: nothing to tell
-    hub.remove(laptop);
+    hub.join(phone);
+    hub.join(laptop);
+    hub.leave(phone.get());
+    hub.leave(phone.get());  // already gone: nothing to tell
+    hub.leave(laptop.get());
     auto lines = messagesOf(testing::internal::GetCapturedStderr());
 
     EXPECT_EQ(lines, (std::vector<std::string>{
@@ -120,8 +120,8 @@ TEST(Narrator, AHubWithoutWatcherStaysSilent) {
     Hub hub;
     auto phone = std::make_shared<Peer>("192.168.1.20");
     testing::internal::CaptureStderr();
-    hub.add(phone);
-    hub.remove(phone);
+    hub.join(phone);
+    hub.leave(phone.get());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
