@@ -37,8 +37,9 @@ std::string bannerText(const BannerInputs& in) {
     if (!in.loopbackOnly) {
         out += "  Le téléphone doit être sur le même Wi-Fi.\n";
         if (in.firewallLine) out += std::string(in.firewallLine) + "\n";
-        if (!in.pairingCode.empty()) out += "  Code d'appairage des téléphones : " + in.pairingCode + "\n";
     }
+    // Shown even when only this computer listens: a name given with -host may still lead here.
+    if (!in.pairingCode.empty()) out += "  Code d'appairage des téléphones : " + in.pairingCode + "\n";
     out += "  Ctrl+C pour arrêter.\n";
     if (in.loopbackOnly) {
         // No address of the network would answer: offering one (or its code) would mislead.

@@ -158,8 +158,9 @@ const messages = (stderr) => stderr.split('\n').filter(Boolean).map((line) => {
 
 test('-v tells the link and the browsers on standard error; without it the output is as before', async () => {
   const runs = {};
+  const configHome = testConfigHome();  // one pairing code for both runs
   for (const verbose of [true, false]) {
-    const bridge = await startBridge({ scenarioName: 'link-lost', args: verbose ? ['-v'] : [] });
+    const bridge = await startBridge({ scenarioName: 'link-lost', args: verbose ? ['-v'] : [], configHome });
     try {
       const client = await openClient(bridge);
       client.send({ type: 'connect' });
