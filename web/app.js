@@ -3,7 +3,7 @@
 // Loaded by index.html as a module.
 
 import { buildStatus } from './protocol.js';
-import { findBridge } from './bridge.js';
+import { findBridge, takePairingCode } from './bridge.js';
 import { createRetry } from './retry.js';
 import { createState } from './state.js';
 import { createJournal } from './journal.js';
@@ -13,8 +13,13 @@ import { createSummary } from './summary.js';
 import { createExporting } from './exporting.js';
 import { createView } from './view.js';
 import { createWake } from './wake.js';
+import { createPairing } from './pairing.js';
 
 const BLUEFY_URL = 'https://apps.apple.com/app/bluefy-web-ble-browser/id1492822055';
+
+// The QR code's address carries the bridge's pairing code in its fragment: taken and kept for this
+// origin, and wiped from the address bar, before anything else looks at the address.
+const pairingCode = takePairingCode();
 
 const state = createState(localStorage);
 // The parts reach each other through this record, filled once here.
@@ -26,6 +31,7 @@ app.summary = createSummary(state, app);
 app.exporting = createExporting(state, app);
 app.wake = createWake(state);
 app.link = createLink(state, app);
+app.pairing = createPairing(state, app);
 
 function isIos() {
   return /iPad|iPhone|iPod/.test(navigator.userAgent) || (navigator.platform === 'MacIntel' && navigator.maxTouchPoints > 1);
@@ -58,7 +64,10 @@ function start(bridge) {
   const { view, link } = app;
   delete document.body.dataset.bridge;
   if (bridge) {
+    if (pairingCode) bridge.setPairingCode(pairingCode);
     link.useBridge(bridge);
+    // Refused for its code: the prompt asks for it (the reason, never the code, is shown).
+    bridge.onPairing((kind, text) => app.pairing.show(kind, text));
     document.body.dataset.bridge = 'on';
     bridge.onLog((level, message) => app.journal.log(level === '!' ? '!' : 'i', message));
     document.getElementById('setTransport').disabled = true;
@@ -109,6 +118,7 @@ window.addEventListener('online', () => {
   findAgain.nudge();
 });
 app.view.wire();
+app.pairing.wire();
 app.history.wire();
 app.summary.wire();
 app.exporting.wire();

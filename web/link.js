@@ -36,6 +36,17 @@ export function createLink(state, app) {
   function useBridge(bridge) {
     link.bridge = bridge;
     bridge.onDown(onBridgeDown);
+    bridge.onPairing(onPairingRefused);
+  }
+
+  // The bridge is there but wants its code: trying again without it would only count as one more
+  // wrong code. Retrying waits for the person (the pairing prompt calls `connectAgain`).
+  function onPairingRefused() {
+    if (link.sim) return;
+    retry.stop();
+    link.down = null;
+    app.view.setLinkStatus(null);
+    if (!link.connected) app.view.setConn('off');
   }
 
   async function connect() {
@@ -121,7 +132,8 @@ export function createLink(state, app) {
       // A demo started meanwhile owns the chip and the link state.
       if (link.sim) return false;
       if (retrying) return false;
-      toast(err?.message || 'Connexion impossible.');
+      // A refusal for the code shows the pairing prompt rather than a toast.
+      if (!err?.pairing) toast(err?.message || 'Connexion impossible.');
       app.view.setConn('off');
       return false;
     }
@@ -304,7 +316,12 @@ export function createLink(state, app) {
       if (link.device?.gatt?.connected) link.device.gatt.disconnect();
       return;
     }
-    if (link.linking) return;
+    connectAgain();
+  }
+
+  /** Connects as « Connecter » does, one attempt at a time; also used once a pairing code is given. */
+  function connectAgain() {
+    if (link.linking || link.connected) return;
     link.linking = true;
     connect()
       .catch((err) => toast(err?.message || 'Connexion impossible.'))
@@ -458,5 +475,5 @@ export function createLink(state, app) {
     if (settings.demo && link.connected && link.transport?.id === 'demo' && !link.sim) startDemo();
   }
 
-  return { connect, onChip, command, ingest, refresh, nudge, useBridge, startDemo, stopDemo, pause, resume };
+  return { connect, connectAgain, onChip, command, ingest, refresh, nudge, useBridge, startDemo, stopDemo, pause, resume };
 }

@@ -35,7 +35,7 @@ export function createPairing(state, app) {
       state.link.bridge?.setPairingCode(code);
       $('pairingCode').value = '';
       hide();
-      app.link.connect();
+      app.link.connectAgain();
     });
   }
 

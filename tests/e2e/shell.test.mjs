@@ -23,6 +23,7 @@ const ASSETS = [
   '/journal.js',
   '/keys.js',
   '/link.js',
+  '/pairing.js',
   '/platform.js',
   '/presets.js',
   '/protocol.js',

@@ -22,6 +22,7 @@ export const PAGE_FILES = {
   'journal.js': { type: SCRIPT, noCache: true },
   'keys.js': { type: SCRIPT, noCache: true },
   'link.js': { type: SCRIPT, noCache: true },
+  'pairing.js': { type: SCRIPT, noCache: true },
   'platform.js': { type: SCRIPT, noCache: true },
   'presets.js': { type: SCRIPT, noCache: true },
   'protocol.js': { type: SCRIPT, noCache: true },
