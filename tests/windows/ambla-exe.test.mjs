@@ -74,7 +74,7 @@ test('Ctrl+C stops the bridge with "arrêt…" and status 0', () => withBridge({
   assert.ok(bridge.stdout.endsWith('\narrêt…\n'), JSON.stringify(bridge.stdout.slice(-40)));
 }));
 
-test('a taken port is explained with the Windows hint, then the bridge waits for Enter', () => withBridge({}, async (bridge) => {
+test('a taken port is explained with the Windows hint, then the bridge waits for Enter and ends with status 1', () => withBridge({}, async (bridge) => {
   const child = spawn(bridgeBinary, ['-addr', `127.0.0.1:${bridge.port}`], {
     env: { ...process.env, AMBLA_BLE: 'sim' }, stdio: ['pipe', 'pipe', 'pipe'],
   });
@@ -87,7 +87,7 @@ test('a taken port is explained with the Windows hint, then the bridge waits for
   assert.ok(stderr.includes('Une autre application utilise peut-être ce port. Essaie : ambla.exe -addr :8081\n'), stderr);
   child.stdin.end('\n');
   const [code] = await once(child, 'exit');
-  assert.equal(code, 0);
+  assert.equal(code, 1);  // a port it could not open is a failure, also for a script
 }));
 
 test('with the default backend Bluetooth is unavailable and the bridge serves on', () => withBridge({ backend: '' }, async (bridge) => {
