@@ -187,8 +187,8 @@ test('the origin check and the message size limit', () => withBridge({}, async (
   assert.equal(client.closed.code, 1009);
 }));
 
-test('a stalled browser loses messages while another gets them all', { skip: 'hangs since write errors stopped being broadcast; its frame-driven form needs finishing' }, () => withBridge({}, async (bridge) => {
-  const stalled = spawn('python3', [path.join(here, 'support/stalled_client.py'), String(bridge.port), '"frame"'], { stdio: ['pipe', 'pipe', 'inherit'] });
+test('a stalled browser loses messages while another gets them all', () => withBridge({}, async (bridge) => {
+  const stalled = spawn('python3', [path.join(here, 'support/stalled_client.py'), String(bridge.port), '"state"'], { stdio: ['pipe', 'pipe', 'inherit'] });
   stalled.stdout.setEncoding('utf8');
   let said = '';
   stalled.stdout.on('data', (d) => { said += d; });
@@ -197,20 +197,18 @@ test('a stalled browser loses messages while another gets them all', { skip: 'ha
   const active = await openClient(bridge);
   active.send({ type: 'connect' });
   await active.waitFor((m) => m.type === 'state' && m.ble.status === 'connected', 'connected');
-  // Every status query comes back as a frame for every browser. More than the stalled
-  // connection's buffers can hold, in batches smaller than a queue so that the reading
-  // browser keeps up.
-  const count = 60000;
-  const batch = 125;
-  const before = active.frames().length;
+  // A connect while connected republishes the state to every browser: a broadcast that costs
+  // the link nothing. More than the stalled connection's buffers can hold, in batches smaller
+  // than the link's request backlog so that none is folded into a later one.
+  const states = () => active.messages.filter((m) => m.type === 'state').length;
+  const count = 40000;
+  const batch = 50;
+  const before = states();
   for (let sent = 0; sent < count; sent += batch) {
-    for (let i = 0; i < batch; i++) active.send({ type: 'write', data: QUERY });
-    await active.until(() => active.frames().length - before >= sent + batch, `${sent + batch} frames`);
+    for (let i = 0; i < batch; i++) active.send({ type: 'connect' });
+    await active.until(() => states() - before >= sent + batch, `${sent + batch} states`, 30000);
   }
-  assert.equal(active.frames().length - before, count);
-  // No more frames from here on, so that the stalled client's drain comes to an end.
-  active.send({ type: 'disconnect' });
-  await active.waitFor((m) => m.type === 'state' && m.ble.status === 'idle', 'idle');
+  assert.equal(states() - before, count);
 
   stalled.stdin.write('go\n');
   await once(stalled, 'exit');
