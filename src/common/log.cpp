@@ -1,5 +1,7 @@
 #include "common/log.hpp"
 
+#include "common/line_budget.hpp"
+
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -25,9 +27,18 @@ void logLine(std::string_view message) {
     line += message;
     if (line.empty() || line.back() != '\n') line += '\n';
 
-    // One write per line so that lines from several threads never interleave.
+    // One write per line so that lines from several threads never interleave. A few dozen
+    // lines at once pass (a start, a connection's story); beyond that, a few a second, and the
+    // count of those left out is told with the next line that passes.
     static std::mutex writing;
+    static LineBudget budget(40, 4);
     std::lock_guard lock(writing);
+    if (!budget.take(LineBudget::Clock::now())) return;
+    if (auto omitted = budget.takeOmitted(); omitted > 0) {
+        std::string notice = std::string(stamp) + " journal : " + std::to_string(omitted) +
+                             (omitted > 1 ? " lignes omises" : " ligne omise") + " (trop de lignes à la fois)\n";
+        std::fwrite(notice.data(), 1, notice.size(), stderr);
+    }
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
 }

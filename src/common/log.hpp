@@ -1,5 +1,6 @@
-// The program's log: "HH:MM:SS message" lines on standard error, local time, nothing else.
-// Used by the entry, the HTTP server and the WebSocket upgrade.
+// The program's log: "HH:MM:SS message" lines on standard error, local time, nothing else; a
+// flood of lines is cut to a few a second (common/line_budget.hpp). Used by the entry, the HTTP
+// server, the WebSocket sessions and the -v narrator.
 #pragma once
 
 #include <string_view>
