@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { launchBrowser, openPage } from './support/browser.mjs';
 import { startServer, FakeBridge } from './support/server.mjs';
 import { BridgeTreadmill } from './support/treadmill.mjs';
-import { text, waitText, eventually, realErrors } from './support/page.mjs';
+import { text, waitText, eventually, realErrors, storeSettingsBeforeFirstLoad } from './support/page.mjs';
 import { buildCommand, hex } from '../../web/protocol.js';
 
 // Enough of Web Bluetooth for the page to start the demo by itself.
@@ -22,14 +22,7 @@ async function withPage(body, { settings = null, init = null, bridge = null } = 
   const { page, errors } = await openPage(browser.context);
   try {
     if (init) await page.addInitScript(init);
-    if (settings) {
-      await page.addInitScript((s) => {
-        if (!sessionStorage.getItem('seeded')) {
-          localStorage.setItem('ambla.settings.v1', s);
-          sessionStorage.setItem('seeded', '1');
-        }
-      }, JSON.stringify(settings));
-    }
+    if (settings) await storeSettingsBeforeFirstLoad(page, settings);
     await page.goto(server.url);
     await page.waitForFunction(() => window.__ambla);
     await body(page);

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { launchBrowser, openPage, ARTIFACTS } from './support/browser.mjs';
 import { startServer, FakeBridge } from './support/server.mjs';
 import { BridgeTreadmill } from './support/treadmill.mjs';
-import { text, waitText, journal, waitJournal, eventually, realErrors } from './support/page.mjs';
+import { text, waitText, journal, waitJournal, eventually, realErrors, storeSettingsBeforeFirstLoad } from './support/page.mjs';
 import { buildStatus, hex } from '../../web/protocol.js';
 
 const KEY = 'ambla.sessions.v1';
@@ -28,14 +28,7 @@ async function withPage(body, { settings = null, bluetooth = false, bridge = nul
   const { page, errors } = await openPage(context);
   try {
     if (bluetooth) await page.addInitScript(WITH_BLUETOOTH);
-    if (settings) {
-      await page.addInitScript((s) => {
-        if (!sessionStorage.getItem('seeded')) {
-          localStorage.setItem('ambla.settings.v1', s);
-          sessionStorage.setItem('seeded', '1');
-        }
-      }, settings);
-    }
+    if (settings) await storeSettingsBeforeFirstLoad(page, settings);
     await page.goto(server.url);
     await page.waitForFunction(() => window.__ambla);
     await body(page, server);

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { launchBrowser, openPage, ARTIFACTS } from './support/browser.mjs';
 import { startServer, FakeBridge } from './support/server.mjs';
 import { BridgeTreadmill } from './support/treadmill.mjs';
-import { text, waitText, journal, waitJournal, eventually, realErrors } from './support/page.mjs';
+import { text, waitText, journal, waitJournal, eventually, realErrors, storeSettingsBeforeFirstLoad } from './support/page.mjs';
 import { buildCommand, buildStatus, hex, envelope } from '../../web/protocol.js';
 
 let browser;
@@ -19,14 +19,7 @@ async function withBridge(body, { available = true, treadmill = {}, settings = n
   const server = await startServer({ bridge });
   const { page, errors } = await openPage(browser.context);
   try {
-    if (settings) {
-      await page.addInitScript((s) => {
-        if (!sessionStorage.getItem('seeded')) {
-          localStorage.setItem('ambla.settings.v1', s);
-          sessionStorage.setItem('seeded', '1');
-        }
-      }, JSON.stringify(settings));
-    }
+    if (settings) await storeSettingsBeforeFirstLoad(page, settings);
     await page.goto(server.url);
     await page.waitForFunction(() => document.body.dataset.bridge === 'on');
     await body({ page, bridge, mill });

@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, openPage } from './support/browser.mjs';
 import { startServer } from './support/server.mjs';
-import { waitText, eventually, realErrors } from './support/page.mjs';
+import { waitText, eventually, realErrors, storeSettingsBeforeFirstLoad } from './support/page.mjs';
 
 const HOST = 'ambla-pont.test';
 let browser;
@@ -26,12 +26,7 @@ const wake = (page) => page.evaluate(() => window.__ambla.wake);
 /** Opens the page under `host` with the demo on and walks until the belt runs. */
 async function demoWalk(host, init = null) {
   const { page, errors } = await openPage(browser.context);
-  await page.addInitScript(() => {
-    if (!sessionStorage.getItem('seeded')) {
-      localStorage.setItem('ambla.settings.v1', JSON.stringify({ demo: true, beep: false }));
-      sessionStorage.setItem('seeded', '1');
-    }
-  });
+  await storeSettingsBeforeFirstLoad(page, { demo: true, beep: false });
   if (init) await page.addInitScript(init);
   await page.goto(server.url.replace('127.0.0.1', host));
   await page.waitForFunction(() => window.__ambla);

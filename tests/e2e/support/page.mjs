@@ -44,3 +44,17 @@ export async function eventually(fn, { timeout = 5000, interval = 25, what = 'co
 
 /** Errors worth failing a test over: a missing api/info on a plain server is expected. */
 export const realErrors = (errors) => errors.filter((e) => !e.includes('Failed to load resource'));
+
+/**
+ * Stores the page's settings before its first load only, so that a reload inside the test
+ * keeps what the page itself saved since. `settings` is an object or its JSON text.
+ */
+export async function storeSettingsBeforeFirstLoad(page, settings) {
+  const json = typeof settings === 'string' ? settings : JSON.stringify(settings);
+  await page.addInitScript((s) => {
+    if (!sessionStorage.getItem('seeded')) {
+      localStorage.setItem('ambla.settings.v1', s);
+      sessionStorage.setItem('seeded', '1');
+    }
+  }, json);
+}
