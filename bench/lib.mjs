@@ -129,12 +129,14 @@ function track(child, name) {
 }
 
 // The bridge with the simulated treadmill; `startedAt` is taken just before the spawn.
-export async function startBridge({ port, scenario, env = {} } = {}) {
+export async function startBridge({ port, scenario, env = {}, binary = bridgeBinary } = {}) {
   port ??= await freePort();
-  const childEnv = { ...process.env, AMBLA_BLE: 'sim', ...env };
+  // Every client of the bench comes from 127.0.0.1: the caps on connections (512 in all, 64
+  // per address) are lifted so that 1000 readers fit, as they would from 1000 machines.
+  const childEnv = { ...process.env, AMBLA_BLE: 'sim', AMBLA_TEST_MAX_CONNECTIONS: '4000', AMBLA_TEST_MAX_CONNECTIONS_PER_PEER: '4000', ...env };
   if (scenario) childEnv.AMBLA_SIM = scenario;
   const startedAt = performance.now();
-  const child = spawn(bridgeBinary, ['-addr', `127.0.0.1:${port}`], { env: childEnv, stdio: ['pipe', 'ignore', 'pipe'] });
+  const child = spawn(binary, ['-addr', `127.0.0.1:${port}`], { env: childEnv, stdio: ['pipe', 'ignore', 'pipe'] });
   const proc = track(child, 'bridge');
   Object.assign(proc, { port, startedAt, base: `http://127.0.0.1:${port}`, wsUrl: `ws://127.0.0.1:${port}/ws` });
   await waitFor(async () => {

@@ -214,10 +214,10 @@ public:
             }));
         }
         // The handshake itself is bounded like any other write.
-        writeTimer.expires_after(settings.writeDeadline);
-        asio::co_spawn(ws.get_executor(), enforce(writeTimer, self), asio::detached);
+        beginWrite();
+        asio::co_spawn(ws.get_executor(), watchWrites(self), asio::detached);
         auto [acceptError] = co_await ws.async_accept(request, kTuple);
-        writeTimer.expires_at(Clock::time_point::max());
+        writing = false;
         if (acceptError) {
             logLine("websocket : " + acceptError.message());
             finish();
@@ -227,7 +227,7 @@ public:
         // A refused code closes the socket with a code the page understands; the session never
         // joins the hub.
         if (auto refusal = pairingRefusal(offered.code)) {
-            writeTimer.expires_after(settings.writeDeadline);
+            beginWrite();
             co_await ws.async_close(*refusal, kTuple);
             finish();
             co_return;
@@ -296,6 +296,40 @@ private:
         }
     }
 
+    // A write that has not completed writeDeadline after it began ends the session. Moving a
+    // timer on for every message would cost a cancellation and a wake-up of this watch per
+    // write; instead the timer is armed when a write begins while the watch is idle, and at
+    // each expiry either ends the session, moves on to the current write's own deadline, or
+    // goes idle when nothing is being written.
+    void beginWrite() {
+        writing = true;
+        writeStartedAt = Clock::now();
+        if (!watchArmed) {
+            watchArmed = true;
+            writeTimer.expires_at(writeStartedAt + settings.writeDeadline);
+        }
+    }
+
+    asio::awaitable<void> watchWrites([[maybe_unused]] std::shared_ptr<Session> self) {
+        for (;;) {
+            co_await writeTimer.async_wait(kTuple);
+            if (ended) co_return;
+            const auto now = Clock::now();
+            if (writeTimer.expiry() > now) continue;  // armed since the wait began
+            if (!writing) {
+                watchArmed = false;
+                writeTimer.expires_at(Clock::time_point::max());
+                continue;
+            }
+            const auto due = writeStartedAt + settings.writeDeadline;
+            if (due <= now) {
+                finish();
+                co_return;
+            }
+            writeTimer.expires_at(due);
+        }
+    }
+
     asio::awaitable<void> readLoop() {
         readTimer.expires_after(settings.readDeadline);
         asio::co_spawn(ws.get_executor(), enforce(readTimer, shared_from_this()), asio::detached);
@@ -349,28 +383,37 @@ private:
         }
     }
 
+    // One wake-up of the writer sends everything queued by then, in order, one frame per
+    // message: a busy writer is not woken again for each message that arrives meanwhile.
     asio::awaitable<void> writeLoop([[maybe_unused]] std::shared_ptr<Session> self) {
         asio::co_spawn(ws.get_executor(), pingTicker(self), asio::detached);
         for (;;) {
             auto [receiveError, message] = co_await out.async_receive(kTuple);
             if (receiveError || ended) break;
-            beast::error_code writeError;
-            if (pingDue) {
-                pingDue = false;
-                writeTimer.expires_after(settings.writeDeadline);
-                auto [e] = co_await ws.async_ping({}, kTuple);
-                writeError = e;
+            bool sent = co_await send(message);
+            while (sent && !ended &&
+                   out.try_receive([&](beast::error_code, EncodedMessage next) { message = std::move(next); })) {
+                sent = co_await send(message);
             }
-            if (!writeError && message) {
-                writeTimer.expires_after(settings.writeDeadline);
-                ws.text(true);
-                auto [e, written] = co_await ws.async_write(asio::buffer(*message), kTuple);
-                writeError = e;
-            }
-            writeTimer.expires_at(Clock::time_point::max());
-            if (writeError) break;
+            writing = false;
+            if (!sent) break;
         }
         finish();
+    }
+
+    // The ping first when one is due; an empty entry only wakes the writer for it.
+    asio::awaitable<bool> send(const EncodedMessage& message) {
+        if (pingDue) {
+            pingDue = false;
+            beginWrite();
+            auto [e] = co_await ws.async_ping({}, kTuple);
+            if (e) co_return false;
+        }
+        if (!message) co_return true;
+        beginWrite();
+        ws.text(true);
+        auto [e, written] = co_await ws.async_write(asio::buffer(*message), kTuple);
+        co_return !e;
     }
 
     websocket::stream<tcp::socket> ws;
@@ -385,6 +428,11 @@ private:
     bool joined = false;   // set once, before any other coroutine of the session starts
     bool ended = false;    // on the session's strand only
     bool pingDue = false;  // on the session's strand only
+    // The write deadline's watch, on the strand: whether a write is under way, since when,
+    // and whether the timer is armed.
+    bool writing = false;
+    bool watchArmed = false;
+    Clock::time_point writeStartedAt;
 };
 
 }  // namespace

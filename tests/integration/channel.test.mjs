@@ -216,6 +216,41 @@ test('a stalled browser loses messages while another gets them all', () => withB
   assert.ok(received >= 128 && received < count, `the stalled client got ${received} of ${count}`);
 }));
 
+test('the write deadline ends a browser that stopped reading, never one that reads a long stream', () => withBridge({
+  env: { AMBLA_TEST_WS_WRITE_DEADLINE_MS: '1000', AMBLA_TEST_COUNTERS: '1' },
+}, async (bridge) => {
+  const sessions = async () => (await (await fetch(`${bridge.base}/api/test/counters`)).json()).sessions;
+  const stalled = spawn('python3', [path.join(here, 'support/stalled_client.py'), String(bridge.port), '"state"'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  try {
+    stalled.stdout.setEncoding('utf8');
+    let said = '';
+    stalled.stdout.on('data', (d) => { said += d; });
+    await eventually(() => said.includes('ready'), 'the stalled client');
+
+    const active = await openClient(bridge);
+    active.send({ type: 'connect' });
+    await active.waitFor((m) => m.type === 'state' && m.ble.status === 'connected', 'connected');
+    assert.equal(await sessions(), 2);
+    // Broadcasts in batches, for several deadlines and until the stalled session is gone: the
+    // reading browser writes all along, each write far shorter than the deadline.
+    const states = () => active.messages.filter((m) => m.type === 'state').length;
+    const before = states();
+    const started = Date.now();
+    let sent = 0;
+    while (Date.now() - started < 3000 || (await sessions()) > 1) {
+      assert.ok(Date.now() - started < 60000, 'the stalled session still open after 60 s');
+      for (let i = 0; i < 50; i++) active.send({ type: 'connect' });
+      sent += 50;
+      await active.until(() => states() - before >= sent, `${sent} states`, 30000);
+    }
+    assert.equal(states() - before, sent);
+    assert.equal(active.closed, null);
+    assert.equal(await sessions(), 1);
+  } finally {
+    stalled.kill();
+  }
+}));
+
 test('keep-alive pings never cost a message, and a silent browser is dropped', () => withBridge({
   env: { AMBLA_TEST_WS_PING_MS: '20', AMBLA_TEST_WS_READ_DEADLINE_MS: '1500' },
 }, async (bridge) => {
