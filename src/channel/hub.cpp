@@ -1,7 +1,5 @@
 #include "channel/hub.hpp"
 
-#include <vector>
-
 #include "channel/hex.hpp"
 #include "channel/json.hpp"
 
@@ -28,15 +26,20 @@ void Hub::publishFrame(std::span<const std::uint8_t> value) {
 }
 
 void Hub::fanOut(const EncodedMessage& message) {
-    // The set is copied under the lock and offered to outside it: a client that ends meanwhile
+    // The list is taken under the lock and offered to outside it: a client that ends meanwhile
     // simply fails to lock, and its destructor (which leaves the hub) never runs under mu.
-    std::vector<std::weak_ptr<ClientQueue>> targets;
+    std::shared_ptr<const Targets> current;
     {
         std::lock_guard lock(mu);
-        targets.reserve(clients.size());
-        for (const auto& [key, member] : clients) targets.push_back(member.client);
+        if (!targets) {
+            auto fresh = std::make_shared<Targets>();
+            fresh->reserve(clients.size());
+            for (const auto& [key, member] : clients) fresh->push_back(member.client);
+            targets = std::move(fresh);
+        }
+        current = targets;
     }
-    for (const auto& weak : targets) {
+    for (const auto& weak : *current) {
         if (auto client = weak.lock()) client->offer(message);  // a full queue drops it for that client only
     }
 }
@@ -45,10 +48,12 @@ void Hub::join(const std::shared_ptr<ClientQueue>& client) {
     // The address is read now: a session that leaves from its destructor can no longer tell it.
     std::string peer = client->peer();
     std::size_t count = 0;
+    std::shared_ptr<const Targets> stale;  // let go outside the lock
     {
         std::lock_guard lock(mu);
         clients.insert_or_assign(client.get(), Member{client, peer});
         count = clients.size();
+        stale = std::move(targets);
     }
     if (watcher) watcher->browserArrived(peer, count);
 }
@@ -57,12 +62,14 @@ void Hub::leave(const ClientQueue* client) {
     std::string peer;
     std::size_t count = 0;
     bool left = false;
+    std::shared_ptr<const Targets> stale;
     {
         std::lock_guard lock(mu);
         if (auto found = clients.find(client); found != clients.end()) {
             peer = std::move(found->second.peer);
             clients.erase(found);
             left = true;
+            stale = std::move(targets);
         }
         count = clients.size();
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "ble/link.hpp"
 
@@ -51,12 +52,17 @@ public:
 private:
     void fanOut(const EncodedMessage& message);
 
+    using Targets = std::vector<std::weak_ptr<ClientQueue>>;
+
     std::mutex mu;
     struct Member {
         std::weak_ptr<ClientQueue> client;
         std::string peer;  // for the -v console's departure line
     };
     std::unordered_map<const ClientQueue*, Member> clients;
+    // The clients as a list that fan-outs share: built by the first fan-out after a join or a
+    // leave, which drop it, so that a steady set costs no copy per message.
+    std::shared_ptr<const Targets> targets;
 };
 
 }  // namespace ambla
