@@ -1,7 +1,8 @@
 // A CPU profile of the bridge under the fan-out load: N readers, a driver asking for status
 // frames at 20 per second, `perf record -e cpu-clock -g` on the bridge for the measured part.
 // Prints the top of `perf report --no-children`; the recording stays in the file given.
-//   node bench/profile.mjs [--clients 1000] [--seconds 10] [--out /tmp/ambla.perf.data] [--report-only]
+//   node bench/profile.mjs [--clients 1000] [--seconds 10] [--out /tmp/ambla.perf.data]
+//                          [--call-graph fp|dwarf] [--report-only]
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { execFileSync } from 'node:child_process';
@@ -15,6 +16,9 @@ const option = (name, fallback) => {
 const CLIENTS = Number(option('clients', 1000));
 const SECONDS = Number(option('seconds', 10));
 const OUT = option('out', '/tmp/ambla.perf.data');
+// fp walks the kernel's stacks only (the bridge is built without frame pointers); dwarf
+// unwinds the bridge's own too, at a much larger recording.
+const CALL_GRAPH = option('call-graph', 'fp');
 const REPORT_ONLY = args.includes('--report-only');  // summarise an earlier recording in --out
 const FRAME_RATE = 20;
 
@@ -28,7 +32,7 @@ try {
   await connectTreadmill(driver);
   const readers = await openReaders(bridge.wsUrl, CLIENTS - 1);
   await sleep(500);
-  const perf = spawn('perf', ['record', '-e', 'cpu-clock', '-g', '-p', String(bridge.pid), '-o', OUT], { stdio: ['ignore', 'ignore', 'inherit'] });
+  const perf = spawn('perf', ['record', '-e', 'cpu-clock', '--call-graph', CALL_GRAPH, '-p', String(bridge.pid), '-o', OUT], { stdio: ['ignore', 'ignore', 'inherit'] });
   await sleep(500);
   const pids = bridge.pids();
   const cpuBefore = cpuMs(pids);

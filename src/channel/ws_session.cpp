@@ -384,36 +384,37 @@ private:
     }
 
     // One wake-up of the writer sends everything queued by then, in order, one frame per
-    // message: a busy writer is not woken again for each message that arrives meanwhile.
+    // message: a busy writer is not woken again for each message that arrives meanwhile. The
+    // ping goes first when one is due; an empty entry only wakes the writer for it. (One
+    // coroutine throughout: a nested one would cost a frame allocation per message.)
     asio::awaitable<void> writeLoop([[maybe_unused]] std::shared_ptr<Session> self) {
         asio::co_spawn(ws.get_executor(), pingTicker(self), asio::detached);
+        auto takeNext = [this](EncodedMessage& message) {
+            return !ended &&
+                   out.try_receive([&](beast::error_code, EncodedMessage next) { message = std::move(next); });
+        };
         for (;;) {
             auto [receiveError, message] = co_await out.async_receive(kTuple);
             if (receiveError || ended) break;
-            bool sent = co_await send(message);
-            while (sent && !ended &&
-                   out.try_receive([&](beast::error_code, EncodedMessage next) { message = std::move(next); })) {
-                sent = co_await send(message);
-            }
+            beast::error_code writeError;
+            do {
+                if (pingDue) {
+                    pingDue = false;
+                    beginWrite();
+                    auto [e] = co_await ws.async_ping({}, kTuple);
+                    writeError = e;
+                }
+                if (!writeError && message) {
+                    beginWrite();
+                    ws.text(true);
+                    auto [e, written] = co_await ws.async_write(asio::buffer(*message), kTuple);
+                    writeError = e;
+                }
+            } while (!writeError && takeNext(message));
             writing = false;
-            if (!sent) break;
+            if (writeError) break;
         }
         finish();
-    }
-
-    // The ping first when one is due; an empty entry only wakes the writer for it.
-    asio::awaitable<bool> send(const EncodedMessage& message) {
-        if (pingDue) {
-            pingDue = false;
-            beginWrite();
-            auto [e] = co_await ws.async_ping({}, kTuple);
-            if (e) co_return false;
-        }
-        if (!message) co_return true;
-        beginWrite();
-        ws.text(true);
-        auto [e, written] = co_await ws.async_write(asio::buffer(*message), kTuple);
-        co_return !e;
     }
 
     websocket::stream<tcp::socket> ws;

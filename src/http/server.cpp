@@ -13,6 +13,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <fstream>
@@ -433,6 +434,10 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
         socket.set_option(tcp::no_delay(true), ignored);
         asio::co_spawn(executor, session(std::move(socket), std::move(hold)), logFailure);
     }
+}
+
+int defaultServerThreads() {
+    return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 4);
 }
 
 Server::Server(ServerSettings settings, Hub& hub, ble::LinkControl& link)

@@ -19,6 +19,8 @@
 
 namespace ambla::http {
 
+int defaultServerThreads();
+
 struct ServerSettings {
     FileTree tree;
     SelfDownload self;
@@ -32,7 +34,9 @@ struct ServerSettings {
     std::size_t maxConnectionsPerPeer = 64;
     // GET /api/test/counters answers the live counts (tests only; off in the product).
     bool testCounters = false;
-    int threads = 4;
+    // One per core, 2 to 4: more threads than cores only add context switches to every
+    // fan-out (each message wakes its session's strand), and one alone delays the others.
+    int threads = defaultServerThreads();
 };
 
 class Server {
