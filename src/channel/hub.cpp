@@ -1,5 +1,7 @@
 #include "channel/hub.hpp"
 
+#include <algorithm>
+
 #include "channel/hex.hpp"
 #include "channel/json.hpp"
 
@@ -32,9 +34,14 @@ void Hub::fanOut(const EncodedMessage& message) {
     {
         std::lock_guard lock(mu);
         if (!targets) {
+            std::vector<const Member*> members;
+            members.reserve(clients.size());
+            for (const auto& [key, member] : clients) members.push_back(&member);
+            std::sort(members.begin(), members.end(),
+                      [](const Member* a, const Member* b) { return a->order < b->order; });
             auto fresh = std::make_shared<Targets>();
-            fresh->reserve(clients.size());
-            for (const auto& [key, member] : clients) fresh->push_back(member.client);
+            fresh->reserve(members.size());
+            for (const Member* member : members) fresh->push_back(member->client);
             targets = std::move(fresh);
         }
         current = targets;
@@ -51,7 +58,7 @@ void Hub::join(const std::shared_ptr<ClientQueue>& client) {
     std::shared_ptr<const Targets> stale;  // let go outside the lock
     {
         std::lock_guard lock(mu);
-        clients.insert_or_assign(client.get(), Member{client, peer});
+        clients.insert_or_assign(client.get(), Member{client, peer, joins++});
         count = clients.size();
         stale = std::move(targets);
     }

@@ -57,11 +57,14 @@ private:
     std::mutex mu;
     struct Member {
         std::weak_ptr<ClientQueue> client;
-        std::string peer;  // for the -v console's departure line
+        std::string peer;     // for the -v console's departure line
+        std::uint64_t order;  // when it joined: the fan-out serves the oldest first
     };
     std::unordered_map<const ClientQueue*, Member> clients;
-    // The clients as a list that fan-outs share: built by the first fan-out after a join or a
-    // leave, which drop it, so that a steady set costs no copy per message.
+    std::uint64_t joins = 0;
+    // The clients in the order they joined, as a list that fan-outs share: built by the first
+    // fan-out after a join or a leave, which drop it, so that a steady set costs no copy per
+    // message.
     std::shared_ptr<const Targets> targets;
 };
 

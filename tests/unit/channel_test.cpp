@@ -4,6 +4,8 @@
 
 #include <array>
 #include <deque>
+#include <string>
+#include <vector>
 
 #include "ble/transports.hpp"
 #include "channel/hex.hpp"
@@ -169,6 +171,35 @@ TEST(Hub, EncodesOnceAndDropsOnlyForAFullQueue) {
     EXPECT_EQ(full->messages.size(), 128u);
     EXPECT_EQ(roomy->messages.size(), 131u);
     EXPECT_EQ(hub.clientCount(), 1u);
+}
+
+// The oldest browser is served first, whatever the addresses of the queues, across joins and
+// leaves: a page that has been there longest does not wait behind newcomers.
+TEST(Hub, OffersInTheOrderTheClientsJoined) {
+    struct Named final : ClientQueue {
+        Named(std::vector<char>& served, char name) : served(served), name(name) {}
+        bool offer(EncodedMessage) override {
+            served.push_back(name);
+            return true;
+        }
+        std::vector<char>& served;
+        char name;
+    };
+    std::vector<char> served;
+    Hub hub;
+    std::vector<std::shared_ptr<Named>> queues;
+    for (char name : std::string("abcdefgh")) queues.push_back(std::make_shared<Named>(served, name));
+    // Joined out of address order, so that a map's own order would not pass for it.
+    for (int i : {5, 0, 7, 2}) hub.join(queues[i]);
+    hub.publishLog("i", "un");
+    EXPECT_EQ(std::string(served.begin(), served.end()), "fahc");
+
+    served.clear();
+    hub.leave(queues[0].get());
+    hub.join(queues[1]);
+    hub.join(queues[0]);  // back again: now the newest
+    hub.publishLog("i", "deux");
+    EXPECT_EQ(std::string(served.begin(), served.end()), "fhcba");
 }
 
 // The hub holds no client alive: a client that is gone is skipped until it leaves, and a

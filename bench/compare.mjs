@@ -1,0 +1,69 @@
+// Two builds of the bridge under the same fan-out, in alternated rounds: CPU and context
+// switches per frame and the spread, with the ratio of the second build to the first in each
+// round (ratio of the medians, min–max of the rounds' ratios). For holding a change against the build before it.
+//   node bench/compare.mjs --clients 1000 [--rounds 6] [--seconds 3] BEFORE_BINARY AFTER_BINARY
+import {
+  STATUS_QUERY, connectTreadmill, contextSwitches, cpuMs, machineLine, openReader, openReaders, quantile, ratio, sleep, spread, startBridge,
+} from './lib.mjs';
+
+const args = process.argv.slice(2);
+const option = (name, fallback) => {
+  const i = args.indexOf(`--${name}`);
+  return i >= 0 ? args.splice(i, 2)[1] : fallback;
+};
+const CLIENTS = Number(option('clients', 1000));
+const ROUNDS = Number(option('rounds', 6));
+const SECONDS = Number(option('seconds', 3));
+const builds = args;
+if (builds.length !== 2) {
+  console.error('usage: node bench/compare.mjs [--clients N] [--rounds N] [--seconds S] BEFORE_BINARY AFTER_BINARY');
+  process.exit(2);
+}
+
+async function once(binary) {
+  const bridge = await startBridge({ binary });
+  try {
+    const driver = await openReader(bridge.wsUrl);
+    await connectTreadmill(driver);
+    const everyone = [driver, ...await openReaders(bridge.wsUrl, CLIENTS - 1)];
+    await sleep(500);
+    const starts = everyone.map((r) => r.arrivals.length);
+    const pids = bridge.pids();
+    const cpuBefore = cpuMs(pids);
+    const switchesBefore = contextSwitches(pids);
+    const timer = setInterval(() => driver.ws.send(STATUS_QUERY), 50);
+    await sleep(SECONDS * 1000);
+    clearInterval(timer);
+    await sleep(1000);  // the last frames arrive
+    const frames = driver.arrivals.length - starts[0];
+    const spreads = [];
+    for (let k = 0; k < frames; k++) {
+      const arrivals = everyone.map((r, i) => r.arrivals[starts[i] + k]).filter((at) => at !== undefined);
+      spreads.push(Math.max(...arrivals) - Math.min(...arrivals));
+    }
+    for (const r of everyone) r.close();
+    return {
+      cpu: (cpuMs(pids) - cpuBefore) / frames,
+      switches: (contextSwitches(pids) - switchesBefore) / frames,
+      p50: quantile(spreads, 0.5),
+      p99: quantile(spreads, 0.99),
+    };
+  } finally {
+    await bridge.stop();
+  }
+}
+
+console.log(`Machine: ${machineLine()}`);
+console.log(`${CLIENTS} clients, 20 frames/s for ${SECONDS} s, ${ROUNDS} alternated rounds`);
+const results = builds.map(() => []);
+for (let round = 0; round < ROUNDS; round++) {
+  const order = round % 2 === 0 ? [0, 1] : [1, 0];
+  for (const b of order) results[b].push(await once(builds[b]));
+}
+const figures = [['cpu', 'CPU ms/frame', 3], ['switches', 'context switches/frame', 1], ['p50', 'p50 spread ms', 2], ['p99', 'p99 spread ms', 2]];
+console.log('| figure | before | after | after ÷ before |\n|---|---|---|---|');
+for (const [key, label, digits] of figures) {
+  const [a, b] = results.map((list) => list.map((x) => x[key]));
+  console.log(`| ${label} | ${spread(a, digits)} | ${spread(b, digits)} | ${ratio(b, a)} |`);
+}
+console.log(`\nMachine after: ${machineLine()}`);
