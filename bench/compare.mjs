@@ -1,7 +1,11 @@
 // Two builds of the bridge under the same fan-out, in alternated rounds: CPU and context
 // switches per frame and the spread, with the ratio of the second build to the first in each
 // round (ratio of the medians, min–max of the rounds' ratios). For holding a change against the build before it.
-//   node bench/compare.mjs --clients 1000 [--rounds 6] [--seconds 3] BEFORE_BINARY AFTER_BINARY
+// With --static PATH, requests/s and CPU per request under wrk -t2 -c50 asking for PATH with
+// `Connection: close` instead of the fan-out.
+//   node bench/compare.mjs --clients 1000 [--rounds 6] [--seconds 3] [--static /app.js] BEFORE_BINARY AFTER_BINARY
+import { execFile } from 'node:child_process';
+import { promisify } from 'node:util';
 import {
   STATUS_QUERY, connectTreadmill, contextSwitches, cpuMs, machineLine, openReader, openReaders, quantile, ratio, sleep, spread, startBridge,
 } from './lib.mjs';
@@ -14,10 +18,27 @@ const option = (name, fallback) => {
 const CLIENTS = Number(option('clients', 1000));
 const ROUNDS = Number(option('rounds', 6));
 const SECONDS = Number(option('seconds', 3));
+const STATIC_PATH = option('static', null);
 const builds = args;
 if (builds.length !== 2) {
   console.error('usage: node bench/compare.mjs [--clients N] [--rounds N] [--seconds S] BEFORE_BINARY AFTER_BINARY');
   process.exit(2);
+}
+
+async function onceStatic(binary) {
+  const bridge = await startBridge({ binary });
+  try {
+    const pids = bridge.pids();
+    const cpuBefore = cpuMs(pids);
+    const { stdout } = await promisify(execFile)('wrk', ['-t2', '-c50', `-d${SECONDS}s`, '-H', 'Connection: close', bridge.base + STATIC_PATH]);
+    const requests = Number(stdout.match(/(\d+) requests in/)?.[1]);
+    return {
+      rps: Number(stdout.match(/Requests\/sec:\s+([\d.]+)/)?.[1]),
+      usPerRequest: ((cpuMs(pids) - cpuBefore) * 1000) / requests,
+    };
+  } finally {
+    await bridge.stop();
+  }
 }
 
 async function once(binary) {
@@ -54,13 +75,17 @@ async function once(binary) {
 }
 
 console.log(`Machine: ${machineLine()}`);
-console.log(`${CLIENTS} clients, 20 frames/s for ${SECONDS} s, ${ROUNDS} alternated rounds`);
+console.log(STATIC_PATH
+  ? `GET ${STATIC_PATH} with Connection: close, wrk -t2 -c50 for ${SECONDS} s, ${ROUNDS} alternated rounds`
+  : `${CLIENTS} clients, 20 frames/s for ${SECONDS} s, ${ROUNDS} alternated rounds`);
 const results = builds.map(() => []);
 for (let round = 0; round < ROUNDS; round++) {
   const order = round % 2 === 0 ? [0, 1] : [1, 0];
-  for (const b of order) results[b].push(await once(builds[b]));
+  for (const b of order) results[b].push(await (STATIC_PATH ? onceStatic : once)(builds[b]));
 }
-const figures = [['cpu', 'CPU ms/frame', 3], ['switches', 'context switches/frame', 1], ['p50', 'p50 spread ms', 2], ['p99', 'p99 spread ms', 2]];
+const figures = STATIC_PATH
+  ? [['rps', 'requests/s', 0], ['usPerRequest', 'server CPU µs/request', 1]]
+  : [['cpu', 'CPU ms/frame', 3], ['switches', 'context switches/frame', 1], ['p50', 'p50 spread ms', 2], ['p99', 'p99 spread ms', 2]];
 console.log('| figure | before | after | after ÷ before |\n|---|---|---|---|');
 for (const [key, label, digits] of figures) {
   const [a, b] = results.map((list) => list.map((x) => x[key]));

@@ -1,11 +1,13 @@
 // A CPU profile of the bridge under the fan-out load: N readers, a driver asking for status
 // frames at 20 per second, `perf record -e cpu-clock -g` on the bridge for the measured part.
+// With --static PATH, under wrk -t2 -c50 asking for PATH with `Connection: close` instead.
 // Prints the top of `perf report --no-children`; the recording stays in the file given.
-//   node bench/profile.mjs [--clients 1000] [--seconds 10] [--out /tmp/ambla.perf.data]
+//   node bench/profile.mjs [--clients 1000] [--static /app.js] [--seconds 10] [--out /tmp/ambla.perf.data]
 //                          [--call-graph fp|dwarf] [--report-only]
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { execFileSync } from 'node:child_process';
+import { execFile, execFileSync } from 'node:child_process';
+import { promisify } from 'node:util';
 import { STATUS_QUERY, connectTreadmill, contextSwitches, cpuMs, machineLine, openReader, openReaders, sleep, startBridge } from './lib.mjs';
 
 const args = process.argv.slice(2);
@@ -20,9 +22,30 @@ const OUT = option('out', '/tmp/ambla.perf.data');
 // unwinds the bridge's own too, at a much larger recording.
 const CALL_GRAPH = option('call-graph', 'fp');
 const REPORT_ONLY = args.includes('--report-only');  // summarise an earlier recording in --out
+const STATIC_PATH = option('static', null);
 const FRAME_RATE = 20;
 
-if (!REPORT_ONLY) await record();
+if (!REPORT_ONLY) await (STATIC_PATH ? recordStatic() : record());
+
+async function recordStatic() {
+  console.log(`Machine: ${machineLine()}`);
+  const bridge = await startBridge();
+  try {
+    const perf = spawn('perf', ['record', '-e', 'cpu-clock', '--call-graph', CALL_GRAPH, '-p', String(bridge.pid), '-o', OUT], { stdio: ['ignore', 'ignore', 'inherit'] });
+    await sleep(500);
+    const pids = bridge.pids();
+    const cpuBefore = cpuMs(pids);
+    const { stdout: wrk } = await promisify(execFile)('wrk', ['-t2', '-c50', `-d${SECONDS}s`, '-H', 'Connection: close', bridge.base + STATIC_PATH]);
+    const cpu = cpuMs(pids) - cpuBefore;
+    perf.kill('SIGINT');
+    await once(perf, 'exit');
+    const requests = Number(wrk.match(/(\d+) requests in/)?.[1]);
+    const rps = Number(wrk.match(/Requests\/sec:\s+([\d.]+)/)?.[1]);
+    console.log(`GET ${STATIC_PATH} Connection: close: ${(rps / 1000).toFixed(1)} k requests/s, ${((cpu * 1000) / requests).toFixed(1)} CPU µs/request`);
+  } finally {
+    await bridge.stop();
+  }
+}
 
 async function record() {
 console.log(`Machine: ${machineLine()}`);
@@ -67,6 +90,9 @@ function summarise(script) {
   const kernelKinds = [
     [/futex|__schedule|schedule_hrtimeout|finish_task_switch|try_to_wake_up|sched_yield/, 'locking and scheduling (kernel: futex, wake-ups, switches)'],
     [/timerfd/, 'timers'],
+    [/__sys_accept|do_accept|inet_accept|inet_csk_accept/, 'accept (kernel)'],
+    [/__x64_sys_close|__fput|sock_close|tcp_close|inet_release/, 'close (kernel)'],
+    [/getpeername|getsockname|setsockopt|sys_ioctl|sys_fcntl/, 'socket options and addresses (kernel: getpeername, TCP_NODELAY, FIONBIO)'],
     [/tcp_|sendmsg|recvmsg|sock_|inet_|ip_rcv|ip_output|skb|ksys_read|ksys_write|sock_read|sock_write/, 'TCP (kernel)'],
     [/epoll/, 'reactor (kernel: epoll)'],
   ];
@@ -76,6 +102,7 @@ function summarise(script) {
     [/timer|enforce|clock_gettime|chrono/, 'timers'],
     [/shared_count|_Sp_counted|weak_ptr|__shared_ptr|enable_shared/, 'reference counts'],
     [/Hub::/, 'hub'],
+    [/beast::http|basic_parser|basic_fields|serializer|chunk_/, 'Beast HTTP parsing and serialising'],
     [/beast|websocket/, 'WebSocket framing and writes (user)'],
     [/boost::asio|awaitable|co_spawn/, 'asio dispatch (scheduler, strands, coroutines, channel)'],
   ];

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -154,19 +155,23 @@ struct Server::Impl {
     std::vector<std::thread> threads;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
-    // Connections the server still owns, and whether each is between requests.
+    // Connections the server still owns, and whether each is between requests. The lock guards
+    // the map; a connection's idle flag and shuttingDown are atomics so that a request does not
+    // take the lock: the session writes its flag then reads shuttingDown, shutdown writes
+    // shuttingDown then reads the flags, so one of the two always sees the other.
     struct Connection {
+        explicit Connection(beast::tcp_stream* s) : stream(s) {}
         beast::tcp_stream* stream;
-        bool idle = true;
+        std::atomic<bool> idle{true};
     };
     std::mutex connectionsLock;
     std::condition_variable connectionsChanged;
     std::map<std::uint64_t, Connection> connections;
     std::uint64_t nextConnection = 0;
-    bool shuttingDown = false;
+    std::atomic<bool> shuttingDown{false};
 
     asio::awaitable<void> acceptLoop();
-    asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<void> hold);
+    asio::awaitable<void> session(tcp::socket socket, asio::ip::address peer, std::shared_ptr<void> hold);
     asio::awaitable<void> refuseBusy(tcp::socket socket);
     // Arguments are references to the caller's named objects: g++ 12 may destroy temporaries
     // of a co_await expression twice.
@@ -175,10 +180,11 @@ struct Server::Impl {
     asio::awaitable<void> refuse(beast::tcp_stream& stream, int status, std::string_view text, unsigned version);
     Response answerFor(const Request& request);
 
-    std::uint64_t track(beast::tcp_stream* stream);
+    // The connection's entry stays where it is until untracked (map nodes do not move).
+    std::pair<std::uint64_t, Connection*> track(beast::tcp_stream* stream);
     // Marks the connection busy; false when the server is shutting down.
-    bool markBusy(std::uint64_t id);
-    void markIdle(std::uint64_t id);
+    bool markBusy(Connection& connection);
+    void markIdle(Connection& connection);
     void untrack(std::uint64_t id);
 
     // Untracks the connection when its task ends, however it ends.
@@ -194,22 +200,20 @@ struct Server::Impl {
     };
 };
 
-std::uint64_t Server::Impl::track(beast::tcp_stream* stream) {
+std::pair<std::uint64_t, Server::Impl::Connection*> Server::Impl::track(beast::tcp_stream* stream) {
     std::lock_guard lock(connectionsLock);
-    connections.emplace(nextConnection, Connection{stream, true});
-    return nextConnection++;
+    const std::uint64_t id = nextConnection++;
+    auto [entry, added] = connections.try_emplace(id, stream);
+    return {id, &entry->second};
 }
 
-bool Server::Impl::markBusy(std::uint64_t id) {
-    std::lock_guard lock(connectionsLock);
-    if (shuttingDown) return false;
-    connections[id].idle = false;
-    return true;
+bool Server::Impl::markBusy(Connection& connection) {
+    connection.idle.store(false);
+    return !shuttingDown.load();
 }
 
-void Server::Impl::markIdle(std::uint64_t id) {
-    std::lock_guard lock(connectionsLock);
-    connections[id].idle = true;
+void Server::Impl::markIdle(Connection& connection) {
+    connection.idle.store(true);
 }
 
 void Server::Impl::untrack(std::uint64_t id) {
@@ -299,11 +303,10 @@ asio::awaitable<bool> Server::Impl::writeAnswer(beast::tcp_stream& stream, const
     co_return true;
 }
 
-asio::awaitable<void> Server::Impl::session(tcp::socket socket, std::shared_ptr<void> hold) {
-    const asio::ip::address peer = peerAddress(socket);
+asio::awaitable<void> Server::Impl::session(tcp::socket socket, asio::ip::address peer, std::shared_ptr<void> hold) {
     beast::tcp_stream stream(std::move(socket));
-    Tracking tracking{*this, track(&stream)};
-    const std::uint64_t id = tracking.id;
+    auto [id, connection] = track(&stream);
+    Tracking tracking{*this, id};
     beast::flat_buffer buffer;
 
     for (;;) {
@@ -323,7 +326,7 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket, std::shared_ptr<
             }
             break;
         }
-        if (!markBusy(id)) break;
+        if (!markBusy(*connection)) break;
 
         // Only the bridge's own names: a page whose name was rebound to this address gets nothing.
         const auto& header = parser.get();
@@ -370,12 +373,8 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket, std::shared_ptr<
         const bool keepAlive = message.keep_alive();
         const unsigned version = message.version();
         bool written = co_await writeAnswer(stream, request, answer, keepAlive, version);
-        markIdle(id);
-        if (!written || !keepAlive) break;
-        {
-            std::lock_guard lock(connectionsLock);
-            if (shuttingDown) break;
-        }
+        markIdle(*connection);
+        if (!written || !keepAlive || shuttingDown.load()) break;
     }
 
     beast::error_code ignored;
@@ -424,7 +423,8 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
         pause = kFirstPause;
 
         auto executor = socket.get_executor();
-        auto hold = limits->admit(peerAddress(socket).to_string());
+        asio::ip::address peer = peerAddress(socket);
+        auto hold = limits->admit(peer.to_string());
         if (!hold) {
             asio::co_spawn(executor, refuseBusy(std::move(socket)), logFailure);
             continue;
@@ -432,7 +432,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
         // Small messages go out at once (frames, states), as browsers expect of a live view.
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        asio::co_spawn(executor, session(std::move(socket), std::move(hold)), logFailure);
+        asio::co_spawn(executor, session(std::move(socket), std::move(peer), std::move(hold)), logFailure);
     }
 }
 
@@ -549,10 +549,10 @@ void Server::shutdown(std::chrono::milliseconds bound) {
         if (impl->acceptor) impl->acceptor->close(ignored);
     });
     std::unique_lock lock(impl->connectionsLock);
-    impl->shuttingDown = true;
+    impl->shuttingDown.store(true);
     // Idle connections are closed at once; busy ones end after their answer.
     for (auto& [id, connection] : impl->connections) {
-        if (!connection.idle) continue;
+        if (!connection.idle.load()) continue;
         beast::tcp_stream* stream = connection.stream;
         const std::uint64_t connectionId = id;  // a structured binding, which clang cannot capture
         // Runs on the connection's strand, where the session also ends: a connection still
