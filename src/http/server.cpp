@@ -340,13 +340,16 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket, asio::ip::addres
         }
 
         // The body has its deadline too: a peer that stops sending does not keep the connection.
-        stream.expires_after(settings.bodyReadLimit);
-        auto [bodyError, bodyBytes] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
-        if (bodyError) {
-            if (bodyError == bhttp::error::body_limit) {
-                co_await refuse(stream, 413, "413 Request Entity Too Large", 11);
+        // A request without a body is complete with its header: no timer armed, no read started.
+        if (!parser.is_done()) {
+            stream.expires_after(settings.bodyReadLimit);
+            auto [bodyError, bodyBytes] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+            if (bodyError) {
+                if (bodyError == bhttp::error::body_limit) {
+                    co_await refuse(stream, 413, "413 Request Entity Too Large", 11);
+                }
+                break;
             }
-            break;
         }
         stream.expires_never();
         auto message = parser.release();
