@@ -9,6 +9,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -271,12 +273,23 @@ asio::awaitable<bool> Server::Impl::writeAnswer(beast::tcp_stream& stream, const
         co_return !ec;
     }
     if (!answer.file) {
+        // The header laid out by Beast, gathered into one buffer: written as Beast's own
+        // sequence it costs an iteration over every field for each write attempt.
+        std::string header;
+        serializer.split(true);
+        beast::error_code ec;
+        while (!ec && !serializer.is_header_done()) {
+            serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+                for (auto piece : beast::buffers_range_ref(buffers))
+                    header.append(static_cast<const char*>(piece.data()), piece.size());
+                serializer.consume(beast::buffer_bytes(buffers));
+            });
+        }
+        if (ec) co_return false;
         std::string_view body = answer.bodyView();
-        message.body().data = const_cast<char*>(body.data());
-        message.body().size = body.size();
-        message.body().more = false;
-        auto [ec, n] = co_await bhttp::async_write(stream, serializer, kTuple);
-        co_return !ec;
+        const std::array<asio::const_buffer, 2> pieces{asio::buffer(header), asio::buffer(body.data(), body.size())};
+        auto [written, n] = co_await asio::async_write(stream, pieces, kTuple);
+        co_return !written;
     }
 
     std::ifstream file(*answer.file, std::ios::binary);
