@@ -610,7 +610,9 @@ TEST(SimLink, AHandlerMayDisconnectItsOwnDevice) {
             connection.device->disconnect();
         }));
     ASSERT_FALSE(connection.device->write(connection.characteristic("0000fba1"), kQuery, false));
-    ASSERT_FALSE(connection.device->write(connection.characteristic("0000fba1"), kQuery, false));
+    // A second answer on its way must not reach the handler once it has disconnected. On a busy
+    // machine the first answer may come, and end the link, before this write: then it fails.
+    (void)connection.device->write(connection.characteristic("0000fba1"), kQuery, false);
     ASSERT_TRUE(eventually([&] { return calls > 0; }));
     ASSERT_TRUE(eventually([&] { return !*connection.device->isConnected(); }));
     letTimePass();
