@@ -187,12 +187,21 @@ test('the origin check and the message size limit', () => withBridge({}, async (
   assert.equal(client.closed.code, 1009);
 }));
 
-test('a stalled browser loses messages while another gets them all', () => withBridge({}, async (bridge) => {
-  const stalled = spawn('python3', [path.join(here, 'support/stalled_client.py'), String(bridge.port), '"state"'], { stdio: ['pipe', 'pipe', 'inherit'] });
-  stalled.stdout.setEncoding('utf8');
+/**
+ * A browser that opens /ws and stops reading; told `go` on its standard input, it drains what
+ * reached it and prints how many "state" messages that was (`said()`).
+ */
+async function startStalledClient(bridge) {
+  const child = spawn('python3', [path.join(here, 'support/stalled_client.py'), String(bridge.port), '"state"'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  child.stdout.setEncoding('utf8');
   let said = '';
-  stalled.stdout.on('data', (d) => { said += d; });
+  child.stdout.on('data', (d) => { said += d; });
   await eventually(() => said.includes('ready'), 'the stalled client');
+  return { process: child, said: () => said };
+}
+
+test('a stalled browser loses messages while another gets them all', () => withBridge({}, async (bridge) => {
+  const stalled = await startStalledClient(bridge);
 
   const active = await openClient(bridge);
   active.send({ type: 'connect' });
@@ -210,9 +219,9 @@ test('a stalled browser loses messages while another gets them all', () => withB
   }
   assert.equal(states() - before, count);
 
-  stalled.stdin.write('go\n');
-  await once(stalled, 'exit');
-  const received = Number(said.trim().split('\n').at(-1));
+  stalled.process.stdin.write('go\n');
+  await once(stalled.process, 'exit');
+  const received = Number(stalled.said().trim().split('\n').at(-1));
   assert.ok(received >= 128 && received < count, `the stalled client got ${received} of ${count}`);
 }));
 
@@ -220,13 +229,8 @@ test('the write deadline ends a browser that stopped reading, never one that rea
   env: { AMBLA_TEST_WS_WRITE_DEADLINE_MS: '1000', AMBLA_TEST_COUNTERS: '1' },
 }, async (bridge) => {
   const sessions = async () => (await (await fetch(`${bridge.base}/api/test/counters`)).json()).sessions;
-  const stalled = spawn('python3', [path.join(here, 'support/stalled_client.py'), String(bridge.port), '"state"'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const stalled = await startStalledClient(bridge);
   try {
-    stalled.stdout.setEncoding('utf8');
-    let said = '';
-    stalled.stdout.on('data', (d) => { said += d; });
-    await eventually(() => said.includes('ready'), 'the stalled client');
-
     const active = await openClient(bridge);
     active.send({ type: 'connect' });
     await active.waitFor((m) => m.type === 'state' && m.ble.status === 'connected', 'connected');
@@ -247,7 +251,7 @@ test('the write deadline ends a browser that stopped reading, never one that rea
     assert.equal(active.closed, null);
     assert.equal(await sessions(), 1);
   } finally {
-    stalled.kill();
+    stalled.process.kill();
   }
 }));
 
