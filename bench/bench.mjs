@@ -9,15 +9,12 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import {
   STATUS_QUERY, connectTreadmill, contextSwitches, cpuMs, fdCount, machineLine, median, nginxSite, openReader,
-  openReaders, quantile, ratio, root, rssKb, sleep, spread, startBridge, startNginx, startRelay, table, threadCount, waitFor,
+  openReaders, quantile, ratio, root, rssKb, sleep, spread, startBridge, startNginx, startRelay, table, threadCount, waitFor, takeOption
 } from './lib.mjs';
 
 const run = promisify(execFile);
 const args = process.argv.slice(2);
-const option = (name, fallback) => {
-  const i = args.indexOf(`--${name}`);
-  return i >= 0 ? args[i + 1] : fallback;
-};
+const option = (name, fallback) => takeOption(args, name, fallback);
 const ROUNDS = Number(option('rounds', 5));
 const SECONDS = Number(option('seconds', 5));
 const ONLY = option('only', 'static,fanout,roundtrip,footprint,start,weight').split(',');

@@ -7,14 +7,11 @@
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 import {
-  STATUS_QUERY, connectTreadmill, contextSwitches, cpuMs, machineLine, openReader, openReaders, quantile, ratio, sleep, spread, startBridge,
+  STATUS_QUERY, connectTreadmill, contextSwitches, cpuMs, machineLine, openReader, openReaders, quantile, ratio, sleep, spread, startBridge, takeOption
 } from './lib.mjs';
 
 const args = process.argv.slice(2);
-const option = (name, fallback) => {
-  const i = args.indexOf(`--${name}`);
-  return i >= 0 ? args.splice(i, 2)[1] : fallback;
-};
+const option = (name, fallback) => takeOption(args, name, fallback);
 const CLIENTS = Number(option('clients', 1000));
 const ROUNDS = Number(option('rounds', 6));
 const SECONDS = Number(option('seconds', 3));

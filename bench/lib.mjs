@@ -12,6 +12,12 @@ import WebSocket from 'ws';
 export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 export const bridgeBinary = process.env.AMBLA_BIN ?? path.join(root, 'build', 'ambla');
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/** The value after `--name` in `args`, taken out of them (what stays is positional); else `fallback`. */
+export function takeOption(args, name, fallback) {
+  const i = args.indexOf(`--${name}`);
+  return i >= 0 ? args.splice(i, 2)[1] : fallback;
+}
 const CLOCK_TICK_MS = 1000 / Number(execFileSync('getconf', ['CLK_TCK']).toString().trim() || 100);
 
 export async function freePort() {

@@ -8,13 +8,10 @@ import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { execFile, execFileSync } from 'node:child_process';
 import { promisify } from 'node:util';
-import { STATUS_QUERY, connectTreadmill, contextSwitches, cpuMs, machineLine, openReader, openReaders, sleep, startBridge } from './lib.mjs';
+import { STATUS_QUERY, connectTreadmill, contextSwitches, cpuMs, machineLine, openReader, openReaders, sleep, startBridge, takeOption } from './lib.mjs';
 
 const args = process.argv.slice(2);
-const option = (name, fallback) => {
-  const i = args.indexOf(`--${name}`);
-  return i >= 0 ? args[i + 1] : fallback;
-};
+const option = (name, fallback) => takeOption(args, name, fallback);
 const CLIENTS = Number(option('clients', 1000));
 const SECONDS = Number(option('seconds', 10));
 const OUT = option('out', '/tmp/ambla.perf.data');

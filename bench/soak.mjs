@@ -7,14 +7,11 @@
 //   node bench/soak.mjs [--seconds 60] [--churn 1000]
 import path from 'node:path';
 import {
-  STATUS_QUERY, fdCount, machineLine, openReader, root, rssKb, sleep, startBridge, threadCount,
+  STATUS_QUERY, fdCount, machineLine, openReader, root, rssKb, sleep, startBridge, threadCount, takeOption
 } from './lib.mjs';
 
 const args = process.argv.slice(2);
-const option = (name, fallback) => {
-  const i = args.indexOf(`--${name}`);
-  return i >= 0 ? Number(args[i + 1]) : fallback;
-};
+const option = (name, fallback) => Number(takeOption(args, name, fallback));
 const SECONDS = option('seconds', 60);
 const CHURN = option('churn', 1000);
 const PERIOD_MS = 10000;
