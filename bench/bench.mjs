@@ -2,17 +2,14 @@
 // (driven by wrk), WebSocket fan-out and a status query's round trip against a Node `ws`
 // relay, footprint, start-up time and the page's weight on the wire. Prints markdown tables.
 //   node bench/bench.mjs [--rounds N] [--seconds S] [--only static,fanout,roundtrip,footprint,start,weight]
-import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { promisify } from 'node:util';
 import {
   STATUS_QUERY, connectTreadmill, contextSwitches, cpuMs, fdCount, machineLine, median, nginxSite, openReader,
-  openReaders, quantile, ratio, root, rssKb, sleep, spread, startBridge, startNginx, startRelay, table, threadCount, waitFor, takeOption
+  openReaders, quantile, ratio, root, rssKb, sleep, spread, startBridge, startNginx, startRelay, table, threadCount, waitFor, takeOption, runWrk
 } from './lib.mjs';
 
-const run = promisify(execFile);
 const args = process.argv.slice(2);
 const option = (name, fallback) => takeOption(args, name, fallback);
 const ROUNDS = Number(option('rounds', 5));
@@ -40,18 +37,6 @@ const pick = (list, key) => list.map((x) => x[key]);
 
 // ---- Static files: wrk against the bridge and nginx --------------------------------------
 
-async function wrk(url, { close = false } = {}) {
-  const wrkArgs = ['-t2', '-c50', `-d${SECONDS}s`, '--latency'];
-  if (close) wrkArgs.push('-H', 'Connection: close');
-  const { stdout } = await run('wrk', [...wrkArgs, url], { maxBuffer: 1 << 20 });
-  const rps = Number(stdout.match(/Requests\/sec:\s+([\d.]+)/)?.[1]);
-  const p99 = stdout.match(/^\s+99%\s+([\d.]+)(us|ms|s)/m);
-  const p99ms = p99 ? Number(p99[1]) * { us: 0.001, ms: 1, s: 1000 }[p99[2]] : NaN;
-  const requests = Number(stdout.match(/(\d+) requests in/)?.[1]);
-  const errors = stdout.match(/Non-2xx or 3xx responses: (\d+)|Socket errors: .*/)?.[0] ?? '';
-  return { rps, p99ms, requests, errors };
-}
-
 async function benchStatic() {
   const site = nginxSite();
   const servers = { bridge: await startBridge(), nginx: await startNginx(site) };
@@ -63,11 +48,9 @@ async function benchStatic() {
     ]) {
       const r = await alternated(['bridge', 'nginx'], async (side) => {
         const server = servers[side];
-        const cpuBefore = cpuMs(server.pids());
-        const result = await wrk(server.base + pathName, { close });
-        const cpu = cpuMs(server.pids()) - cpuBefore;
+        const result = await runWrk(server.base + pathName, { seconds: SECONDS, close, pids: server.pids() });
         if (result.errors) note(`  ${side} ${label}: ${result.errors}`);
-        return { ...result, usPerRequest: (cpu * 1000) / result.requests };
+        return result;
       });
       rows.push([label, 'req/s (k)', spread(pick(r.bridge, 'rps').map((x) => x / 1000)), spread(pick(r.nginx, 'rps').map((x) => x / 1000)), ratio(pick(r.bridge, 'rps'), pick(r.nginx, 'rps'))]);
       rows.push(['', 'p99 ms', spread(pick(r.bridge, 'p99ms'), 2), spread(pick(r.nginx, 'p99ms'), 2), ratio(pick(r.bridge, 'p99ms'), pick(r.nginx, 'p99ms'))]);

@@ -4,10 +4,8 @@
 // With --static PATH, requests/s and CPU per request under wrk -t2 -c50 asking for PATH with
 // `Connection: close` instead of the fan-out.
 //   node bench/compare.mjs --clients 1000 [--rounds 6] [--seconds 3] [--static /app.js] BEFORE_BINARY AFTER_BINARY
-import { execFile } from 'node:child_process';
-import { promisify } from 'node:util';
 import {
-  STATUS_QUERY, connectTreadmill, contextSwitches, cpuMs, machineLine, openReader, openReaders, quantile, ratio, sleep, spread, startBridge, takeOption
+  STATUS_QUERY, connectTreadmill, contextSwitches, cpuMs, machineLine, openReader, openReaders, quantile, ratio, sleep, spread, startBridge, takeOption, runWrk
 } from './lib.mjs';
 
 const args = process.argv.slice(2);
@@ -18,21 +16,14 @@ const SECONDS = Number(option('seconds', 3));
 const STATIC_PATH = option('static', null);
 const builds = args;
 if (builds.length !== 2) {
-  console.error('usage: node bench/compare.mjs [--clients N] [--rounds N] [--seconds S] BEFORE_BINARY AFTER_BINARY');
+  console.error('usage: node bench/compare.mjs [--clients N] [--rounds N] [--seconds S] [--static PATH] BEFORE_BINARY AFTER_BINARY');
   process.exit(2);
 }
 
 async function onceStatic(binary) {
   const bridge = await startBridge({ binary });
   try {
-    const pids = bridge.pids();
-    const cpuBefore = cpuMs(pids);
-    const { stdout } = await promisify(execFile)('wrk', ['-t2', '-c50', `-d${SECONDS}s`, '-H', 'Connection: close', bridge.base + STATIC_PATH]);
-    const requests = Number(stdout.match(/(\d+) requests in/)?.[1]);
-    return {
-      rps: Number(stdout.match(/Requests\/sec:\s+([\d.]+)/)?.[1]),
-      usPerRequest: ((cpuMs(pids) - cpuBefore) * 1000) / requests,
-    };
+    return await runWrk(bridge.base + STATIC_PATH, { seconds: SECONDS, close: true, pids: bridge.pids() });
   } finally {
     await bridge.stop();
   }

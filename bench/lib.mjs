@@ -1,12 +1,13 @@
 // What the benchmarks share: free ports, the processes under test (bridge, nginx, the Node
 // relay) with their /proc figures, WebSocket clients, statistics and table printing.
-import { spawn, execFileSync } from 'node:child_process';
+import { execFile, execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
 import WebSocket from 'ws';
 
 export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
@@ -18,6 +19,24 @@ export function takeOption(args, name, fallback) {
   const i = args.indexOf(`--${name}`);
   return i >= 0 ? args.splice(i, 2)[1] : fallback;
 }
+/**
+ * wrk -t2 -c50 against `url` for `seconds`, each request with `Connection: close` when `close`;
+ * `pids` are the server's processes, whose CPU time over the run gives the CPU per request.
+ */
+export async function runWrk(url, { seconds, close = false, pids }) {
+  const wrkArgs = ['-t2', '-c50', `-d${seconds}s`, '--latency'];
+  if (close) wrkArgs.push('-H', 'Connection: close');
+  const cpuBefore = cpuMs(pids);
+  const { stdout } = await promisify(execFile)('wrk', [...wrkArgs, url], { maxBuffer: 1 << 20 });
+  const cpu = cpuMs(pids) - cpuBefore;
+  const rps = Number(stdout.match(/Requests\/sec:\s+([\d.]+)/)?.[1]);
+  const p99 = stdout.match(/^\s+99%\s+([\d.]+)(us|ms|s)/m);
+  const p99ms = p99 ? Number(p99[1]) * { us: 0.001, ms: 1, s: 1000 }[p99[2]] : NaN;
+  const requests = Number(stdout.match(/(\d+) requests in/)?.[1]);
+  const errors = stdout.match(/Non-2xx or 3xx responses: (\d+)|Socket errors: .*/)?.[0] ?? '';
+  return { rps, p99ms, requests, errors, usPerRequest: (cpu * 1000) / requests };
+}
+
 const CLOCK_TICK_MS = 1000 / Number(execFileSync('getconf', ['CLK_TCK']).toString().trim() || 100);
 
 export async function freePort() {

@@ -6,9 +6,8 @@
 //                          [--call-graph fp|dwarf] [--report-only]
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { execFile, execFileSync } from 'node:child_process';
-import { promisify } from 'node:util';
-import { STATUS_QUERY, connectTreadmill, contextSwitches, cpuMs, machineLine, openReader, openReaders, sleep, startBridge, takeOption } from './lib.mjs';
+import { execFileSync } from 'node:child_process';
+import { STATUS_QUERY, connectTreadmill, contextSwitches, cpuMs, machineLine, openReader, openReaders, runWrk, sleep, startBridge, takeOption } from './lib.mjs';
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => takeOption(args, name, fallback);
@@ -30,15 +29,10 @@ async function recordStatic() {
   try {
     const perf = spawn('perf', ['record', '-e', 'cpu-clock', '--call-graph', CALL_GRAPH, '-p', String(bridge.pid), '-o', OUT], { stdio: ['ignore', 'ignore', 'inherit'] });
     await sleep(500);
-    const pids = bridge.pids();
-    const cpuBefore = cpuMs(pids);
-    const { stdout: wrk } = await promisify(execFile)('wrk', ['-t2', '-c50', `-d${SECONDS}s`, '-H', 'Connection: close', bridge.base + STATIC_PATH]);
-    const cpu = cpuMs(pids) - cpuBefore;
+    const { rps, usPerRequest } = await runWrk(bridge.base + STATIC_PATH, { seconds: SECONDS, close: true, pids: bridge.pids() });
     perf.kill('SIGINT');
     await once(perf, 'exit');
-    const requests = Number(wrk.match(/(\d+) requests in/)?.[1]);
-    const rps = Number(wrk.match(/Requests\/sec:\s+([\d.]+)/)?.[1]);
-    console.log(`GET ${STATIC_PATH} Connection: close: ${(rps / 1000).toFixed(1)} k requests/s, ${((cpu * 1000) / requests).toFixed(1)} CPU µs/request`);
+    console.log(`GET ${STATIC_PATH} Connection: close: ${(rps / 1000).toFixed(1)} k requests/s, ${usPerRequest.toFixed(1)} CPU µs/request`);
   } finally {
     await bridge.stop();
   }
