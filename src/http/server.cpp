@@ -205,8 +205,7 @@ struct Server::Impl {
 std::pair<std::uint64_t, Server::Impl::Connection*> Server::Impl::track(beast::tcp_stream* stream) {
     std::lock_guard lock(connectionsLock);
     const std::uint64_t id = nextConnection++;
-    auto [entry, added] = connections.try_emplace(id, stream);
-    return {id, &entry->second};
+    return {id, &connections.try_emplace(id, stream).first->second};
 }
 
 bool Server::Impl::markBusy(Connection& connection) {
