@@ -127,6 +127,7 @@ int main(int argc, char** argv) {
 
     auto parsed = app::parseOptions(std::vector<std::string>(argv, argv + argc));
     if (!parsed.options) {
+        writeOut(parsed.standardOutput);
         writeErr(parsed.errorOutput);
         return parsed.exitStatus;
     }

@@ -51,16 +51,25 @@ std::string bannerText(const BannerInputs& in) {
         out += "\n  Aucune adresse réseau privée trouvée : ouvre localhost sur cet ordinateur.\n";
         return out;
     }
-    out += "\n  Depuis le téléphone, scanne ce code (ou tape " + in.urls.front() + ") :\n\n";
-    if (auto drawing = qrDrawing(in.urls.front(), in.terminal))
-        out += *drawing;
-    else
-        out += "    " + in.urls.front() + "\n";
+    // The first address carries the code in its fragment: scanned or opened, it pairs the phone.
+    const std::string& first = in.urls.front();
+    auto paired = [&](const std::string& url) {
+        return in.pairingCode.empty() ? url : withPairingCode(url, in.pairingCode);
+    };
+    const std::string firstPaired = paired(first);
+    if (auto drawing = qrDrawing(firstPaired, in.terminal)) {
+        out += "\n  Depuis le téléphone, scanne ce code (ou tape " + firstPaired + ") :\n\n" + *drawing;
+    } else {
+        // A journal or a file: no drawing, so the address and the code are written out as text.
+        out += "\n  Depuis le téléphone, ouvre :\n\n    " + firstPaired + "\n";
+        if (!in.pairingCode.empty())
+            out += "\n  ou ouvre " + first + " et saisis le code " + in.pairingCode + ".\n";
+    }
     if (in.urls.size() > 1) {
         out += "\n  Autres adresses : ";
         for (std::size_t i = 1; i < in.urls.size(); ++i) {
             if (i > 1) out += ", ";
-            out += in.urls[i];
+            out += paired(in.urls[i]);
         }
         out += "\n";
     }
@@ -76,9 +85,6 @@ void banner(unsigned port, const ble::BleState& state, bool loopbackOnly, std::o
             const std::string& pairingCode) {
     std::vector<std::string> urls = loopbackOnly ? std::vector<std::string>{} : localURLs(port);
     std::string shown = pairingCode.empty() ? "" : displayPairingCode(pairingCode);
-    if (!shown.empty()) {
-        for (auto& url : urls) url = withPairingCode(url, shown);
-    }
     BannerInputs inputs{port,           state,        std::move(urls),       isTerminal(),
                         firewallLine(), loopbackOnly, std::move(simulation), shown};
     std::string text = bannerText(inputs);

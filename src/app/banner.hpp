@@ -14,7 +14,7 @@ namespace ambla::app {
 struct BannerInputs {
     unsigned port = 0;
     ble::BleState state;
-    std::vector<std::string> urls;
+    std::vector<std::string> urls;  // "http://192.168.1.20:8080", the first one offered to phones
     bool terminal = false;  // draw the QR code rather than the plain address
     const char* firewallLine = nullptr;
     bool loopbackOnly = false;              // the listener takes this computer's connections only
@@ -26,7 +26,8 @@ std::string bannerText(const BannerInputs& inputs);
 // The URL with the code in its fragment ("http://192.168.1.20:8080/#code=K7F2-9QXD"): scanned,
 // it pairs the phone, and a fragment never travels to a server or in a Referer.
 std::string withPairingCode(const std::string& url, const std::string& shownCode);
-// The network URLs carry the pairing code in their fragment, which never leaves the phone.
+// The first network URL carries the pairing code in its fragment, which never leaves the phone;
+// without a terminal (a journal) the code is also written out beside the plain address.
 void banner(unsigned port, const ble::BleState& state, bool loopbackOnly, std::optional<std::string> simulation,
             const std::string& pairingCode);
 

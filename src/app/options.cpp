@@ -7,22 +7,66 @@
 namespace ambla::app {
 namespace {
 
+// A value's reason to be refused, in French, or nothing when it is acceptable.
+using ValueCheck = std::optional<std::string> (*)(const std::string& value);
+
 struct OptionEntry {
     const char* name;
     const char* usage;
     const char* defaultValue;
     std::string Options::*field;
     bool Options::*flag = nullptr;  // a switch: no value, or "=true"/"=false"
+    ValueCheck check = nullptr;
 };
 
+// The port of "host:port" or "[v6]:port", as written; nothing when there is no colon, which the
+// listener reports itself.
+std::optional<std::string_view> portText(std::string_view address) {
+    auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    if (address.front() == '[' && address.find(']') > colon) return std::nullopt;
+    return address.substr(colon + 1);
+}
+
+// A number the system would silently take modulo 65536 (":99999" listened on 34463) is refused;
+// a service name (":http") is left to the listener, and 0 lets the system choose.
+std::optional<std::string> checkListenAddress(const std::string& address) {
+    auto port = portText(address);
+    if (!port || port->empty()) return std::nullopt;
+    std::string_view digits = *port;
+    const bool negative = digits.front() == '-';
+    if (negative || digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    const auto significant = digits.find_first_not_of('0');
+    const bool inRange = !negative && (significant == std::string_view::npos ||
+                                       (digits.size() - significant <= 5 && std::stoul(std::string(digits)) <= 65535));
+    if (inRange) return std::nullopt;
+    return "le port " + std::string(*port) + " est hors limites (de 1 à 65535 ; 0 laisse le système choisir)";
+}
+
+std::optional<std::string> checkPairing(const std::string& value) {
+    if (value.empty() || value == "new" || value == "off") return std::nullopt;
+    return std::string("« new » ou « off » attendu");
+}
+
 // Alphabetical: the usage listing follows this order.
-const std::array<OptionEntry, 5> kOptions{{
-    {"addr", "adresse d'écoute, par exemple :8080", ":8080", &Options::addr},
+const std::array<OptionEntry, 6> kOptions{{
+    {"addr", "adresse d'écoute, par exemple :8080", ":8080", &Options::addr, nullptr, checkListenAddress},
     {"host", "autres noms du pont acceptés dans l'en-tête Host, séparés par des virgules", "", &Options::host},
     {"name", "préfixes de nom des tapis, séparés par des virgules", "PITPAT,SUPERUN,DEERRUN", &Options::name},
-    {"pairing", "« new » pour un nouveau code d'appairage, « off » pour s'en passer", "", &Options::pairing},
+    {"pairing", "« new » pour un nouveau code d'appairage, « off » pour s'en passer", "", &Options::pairing, nullptr,
+     checkPairing},
     {"v", "journal détaillé : tapis et navigateurs sur la sortie d'erreur", nullptr, nullptr, &Options::verbose},
+    {"version", "affiche la version et s'arrête", nullptr, nullptr, &Options::version},
 }};
+
+// Listed after the options: what changes the bridge without being one.
+constexpr const char* kEnvironment =
+    "\nVariables d'environnement :\n"
+    "  AMBLA_BLE=sim\n"
+    "    \tremplace le Bluetooth par un tapis simulé, pour essayer sans tapis\n"
+    "  AMBLA_SIM=scénario.json\n"
+    "    \tscénario du tapis simulé (plusieurs tapis, pannes) ; seulement avec AMBLA_BLE=sim\n";
 
 std::optional<bool> parseSwitch(const std::string& text) {
     for (const char* yes : {"1", "t", "T", "true", "TRUE", "True"}) {
@@ -57,11 +101,11 @@ std::string usage(const std::string& program) {
         if (*option.defaultValue) out += " (default " + quoted(option.defaultValue) + ")";
         out += "\n";
     }
-    return out;
+    return out + kEnvironment;
 }
 
 ParseOutcome failed(const std::string& program, const std::string& line) {
-    return ParseOutcome{std::nullopt, 2, line + "\n" + usage(program)};
+    return ParseOutcome{std::nullopt, 2, line + "\n" + usage(program), ""};
 }
 
 }  // namespace
@@ -87,7 +131,7 @@ ParseOutcome parseOptions(const std::vector<std::string>& args) {
             if (body == option.name) setup = &option;
         }
         if (!setup) {
-            if (body == "h" || body == "help") return ParseOutcome{std::nullopt, 0, usage(program)};
+            if (body == "h" || body == "help") return ParseOutcome{std::nullopt, 0, usage(program), ""};
             return failed(program, "flag provided but not defined: -" + body);
         }
         if (setup->flag) {
@@ -101,12 +145,14 @@ ParseOutcome parseOptions(const std::vector<std::string>& args) {
             if (i + 1 >= args.size()) return failed(program, "flag needs an argument: -" + body);
             value = args[++i];
         }
-        if (setup->field == &Options::pairing && *value != "new" && *value != "off" && !value->empty()) {
-            return failed(program, "invalid value " + quoted(*value) + " for flag -pairing: new ou off attendu");
+        if (setup->check) {
+            if (auto reason = setup->check(*value))
+                return failed(program, "valeur " + quoted(*value) + " refusée pour -" + body + " : " + *reason);
         }
         options.*(setup->field) = *value;
     }
-    return ParseOutcome{options, 0, ""};
+    if (options.version) return ParseOutcome{std::nullopt, 0, "", "ambla " AMBLA_VERSION "\n"};
+    return ParseOutcome{options, 0, "", ""};
 }
 
 }  // namespace ambla::app

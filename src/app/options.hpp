@@ -14,15 +14,18 @@ struct Options {
     bool verbose = false;  // -v: the link's events and the browsers also go to the log
     std::string host;      // more names the bridge answers to, comma-separated
     std::string pairing;   // "" (keep the code), "new" or "off"
+    bool version = false;  // -version: print the version and end
 };
 
 struct ParseOutcome {
     std::optional<Options> options;  // set when the program goes on
     int exitStatus = 0;              // otherwise: end with this status
     std::string errorOutput;         // what goes to standard error
+    std::string standardOutput;      // what goes to standard output (the version)
 };
 
 // args[0] is the program path as typed; parsing stops at the first non-option or after "--".
+// A value an option cannot take ends with status 2 and a French reason, before anything starts.
 ParseOutcome parseOptions(const std::vector<std::string>& args);
 
 }  // namespace ambla::app

@@ -21,6 +21,27 @@ test('help and mistakes print the usage with their exit statuses', () => {
   const missing = run(['-addr']);
   assert.equal(missing.status, 2);
   assert.match(missing.stderr, /^flag needs an argument: -addr\n/);
+  // The listing ends with the environment variables, which are no options but change the bridge.
+  assert.match(help.stderr, /\n  -version\n.*\n\nVariables d'environnement :\n  AMBLA_BLE=sim\n.*\n  AMBLA_SIM=scénario\.json\n.*AMBLA_BLE=sim\n$/);
+});
+
+test('a port the system would wrap round is refused before anything starts', () => {
+  // [address, port as written]: the system took 99999 modulo 65536 and 65536 as "any port".
+  for (const [addr, port] of [[':99999', '99999'], ['127.0.0.1:65536', '65536'], ['[::1]:-1', '-1']]) {
+    const refused = run(['-addr', addr], { input: '' });
+    assert.equal(refused.status, 2, addr);
+    assert.equal(refused.stdout, '', addr);
+    assert.ok(refused.stderr.startsWith(`valeur "${addr}" refusée pour -addr : le port ${port} est hors limites (de 1 à 65535 ; 0 laisse le système choisir)\nUsage of `), refused.stderr);
+  }
+});
+
+test('-version prints the version on standard output and starts nothing', () => {
+  for (const args of [['-version'], ['--version', '-name', 'x'], ['-addr', '127.0.0.1:1', '-version']]) {
+    const shown = run(args);
+    assert.equal(shown.status, 0, args.join(' '));
+    assert.equal(shown.stdout, 'ambla 1.2.0\n', args.join(' '));
+    assert.equal(shown.stderr, '', args.join(' '));
+  }
 });
 
 test('the banner shows the port the system chose and the Bluetooth state', async () => {
@@ -124,6 +145,25 @@ test('the banner tells where phones can reach the page and what stands in for Bl
     const connected = await client.waitFor((m) => m.type === 'state' && m.ble.status === 'connected', 'connected');
     assert.match(connected.ble.device, /^SUPERUN/);
     client.close();
+  } finally {
+    await bridge.stop();
+  }
+});
+
+test('written to a journal, the banner gives the network address and the pairing code as text', async () => {
+  const bridge = await startBridge({ args: ['-addr', ':0'] });
+  try {
+    const out = bridge.stdout;
+    const code = out.match(/\n  Code d'appairage des téléphones : ([A-Z0-9]{4}-[A-Z0-9]{4})\n/)?.[1];
+    assert.ok(code, out);
+    assert.ok(!out.includes('scanne'), 'no QR code to scan in a journal');
+    // A machine without a private address says so instead; with one, both forms are written out.
+    if (!out.includes('Aucune adresse réseau privée')) {
+      const m = out.match(/\n  Depuis le téléphone, ouvre :\n\n    (http:\/\/[^/\s]+)\/#code=([A-Z0-9-]+)\n\n  ou ouvre (\S+) et saisis le code ([A-Z0-9-]+)\.\n/);
+      assert.ok(m, out);
+      assert.deepEqual([m[2], m[3], m[4]], [code, m[1], code]);
+      assert.ok(m[1].endsWith(`:${bridge.port}`), m[1]);
+    }
   } finally {
     await bridge.stop();
   }

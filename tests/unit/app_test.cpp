@@ -27,7 +27,14 @@ const std::string kUsage =
     "    \tpréfixes de nom des tapis, séparés par des virgules (default \"PITPAT,SUPERUN,DEERRUN\")\n"
     "  -pairing string\n"
     "    \t« new » pour un nouveau code d'appairage, « off » pour s'en passer\n"
-    "  -v\tjournal détaillé : tapis et navigateurs sur la sortie d'erreur\n";
+    "  -v\tjournal détaillé : tapis et navigateurs sur la sortie d'erreur\n"
+    "  -version\n"
+    "    \taffiche la version et s'arrête\n"
+    "\nVariables d'environnement :\n"
+    "  AMBLA_BLE=sim\n"
+    "    \tremplace le Bluetooth par un tapis simulé, pour essayer sans tapis\n"
+    "  AMBLA_SIM=scénario.json\n"
+    "    \tscénario du tapis simulé (plusieurs tapis, pannes) ; seulement avec AMBLA_BLE=sim\n";
 
 TEST(Options, ParseLikeTheUsageSays) {
     struct Case {
@@ -76,7 +83,12 @@ TEST(Options, HelpAndMistakesEndWithTheUsage) {
         {{"---addr", "1"}, 2, "bad flag syntax: ---addr"},
         {{"-=x"}, 2, "bad flag syntax: -=x"},
         {{"-v=yes"}, 2, "invalid boolean value \"yes\" for -v: parse error"},
-        {{"-pairing", "on"}, 2, "invalid value \"on\" for flag -pairing: new ou off attendu"},
+        {{"-pairing", "on"}, 2, "valeur \"on\" refusée pour -pairing : « new » ou « off » attendu"},
+        // The system would take a port modulo 65536 (":99999" listened on 34463).
+        {{"-addr", ":99999"}, 2, "valeur \":99999\" refusée pour -addr : le port 99999 est hors limites (de 1 à 65535 ; 0 laisse le système choisir)"},
+        {{"-addr=127.0.0.1:65536"}, 2, "valeur \"127.0.0.1:65536\" refusée pour -addr : le port 65536 est hors limites (de 1 à 65535 ; 0 laisse le système choisir)"},
+        {{"-addr", "[::1]:100000000000000000000"}, 2, "valeur \"[::1]:100000000000000000000\" refusée pour -addr : le port 100000000000000000000 est hors limites (de 1 à 65535 ; 0 laisse le système choisir)"},
+        {{"-addr", ":-1"}, 2, "valeur \":-1\" refusée pour -addr : le port -1 est hors limites (de 1 à 65535 ; 0 laisse le système choisir)"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args{"./ambla"};
@@ -85,6 +97,25 @@ TEST(Options, HelpAndMistakesEndWithTheUsage) {
         EXPECT_FALSE(outcome.options);
         EXPECT_EQ(outcome.exitStatus, c.status) << c.args[0];
         EXPECT_EQ(outcome.errorOutput, c.errorLine.empty() ? kUsage : c.errorLine + "\n" + kUsage) << c.args[0];
+    }
+}
+
+TEST(Options, PortsTheListenerCanTakeAreAccepted) {
+    for (const char* addr : {":1", ":65535", ":0", ":000080", "[::1]:8080", "localhost:+80", ":", ":http", "nonsense",
+                             "[::1]"}) {
+        auto outcome = parseOptions({"./ambla", "-addr", addr});
+        ASSERT_TRUE(outcome.options) << addr << outcome.errorOutput;
+        EXPECT_EQ(outcome.options->addr, addr);
+    }
+}
+
+TEST(Options, VersionIsPrintedOnStandardOutput) {
+    for (const char* arg : {"-version", "--version", "-version=true"}) {
+        auto outcome = parseOptions({"./ambla", "-addr", ":1", arg});
+        EXPECT_FALSE(outcome.options) << arg;
+        EXPECT_EQ(outcome.exitStatus, 0) << arg;
+        EXPECT_EQ(outcome.standardOutput, "ambla " AMBLA_VERSION "\n") << arg;
+        EXPECT_EQ(outcome.errorOutput, "") << arg;
     }
 }
 
@@ -115,21 +146,35 @@ TEST(Banner, PlainOutputCarriesTheAddressesInsteadOfTheCode) {
               "  Bluetooth : prêt\n"
               "  Le téléphone doit être sur le même Wi-Fi.\n"
               "  Ctrl+C pour arrêter.\n"
-              "\n  Depuis le téléphone, scanne ce code (ou tape http://192.168.1.20:8080) :\n\n"
+              "\n  Depuis le téléphone, ouvre :\n\n"
               "    http://192.168.1.20:8080\n"
               "\n  Autres adresses : http://10.0.0.5:8080, http://172.16.4.1:8080\n"
               "\n");
 }
 
 TEST(Banner, ShowsThePairingCodeAndCarriesItInTheAddresses) {
-    const std::string url = withPairingCode("http://192.168.1.20:8080", "K7F2-9QXD");
-    EXPECT_EQ(url, "http://192.168.1.20:8080/#code=K7F2-9QXD");
-    BannerInputs in = inputs({url});
+    EXPECT_EQ(withPairingCode("http://192.168.1.20:8080", "K7F2-9QXD"), "http://192.168.1.20:8080/#code=K7F2-9QXD");
+    BannerInputs in = inputs({"http://192.168.1.20:8080", "http://10.0.0.5:8080"});
     in.pairingCode = "K7F2-9QXD";
-    std::string text = bannerText(in);
-    EXPECT_NE(text.find("Wi-Fi.\n  Code d'appairage des téléphones : K7F2-9QXD\n  Ctrl+C"), std::string::npos) << text;
-    EXPECT_NE(text.find("    http://192.168.1.20:8080/#code=K7F2-9QXD\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("  Sur cet ordinateur : http://localhost:8080\n"), std::string::npos) << text;
+    // Without a terminal (a service's journal) the address and the code are plain text.
+    EXPECT_EQ(bannerText(in),
+              "\n  Ambla 1.2.0 — pont Bluetooth\n\n"
+              "  Sur cet ordinateur : http://localhost:8080\n"
+              "  Bluetooth : prêt\n"
+              "  Le téléphone doit être sur le même Wi-Fi.\n"
+              "  Code d'appairage des téléphones : K7F2-9QXD\n"
+              "  Ctrl+C pour arrêter.\n"
+              "\n  Depuis le téléphone, ouvre :\n\n"
+              "    http://192.168.1.20:8080/#code=K7F2-9QXD\n"
+              "\n  ou ouvre http://192.168.1.20:8080 et saisis le code K7F2-9QXD.\n"
+              "\n  Autres adresses : http://10.0.0.5:8080/#code=K7F2-9QXD\n"
+              "\n");
+    in.terminal = true;
+    std::string drawn = bannerText(in);
+    EXPECT_NE(drawn.find("scanne ce code (ou tape http://192.168.1.20:8080/#code=K7F2-9QXD) :\n\n  \x1b[30;47m"),
+              std::string::npos)
+        << drawn;
+    EXPECT_EQ(drawn.find("saisis le code"), std::string::npos) << drawn;
 }
 
 TEST(Banner, TellsWhenBluetoothOrTheNetworkIsMissing) {
