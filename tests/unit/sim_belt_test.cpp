@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "ble/sim/belt.hpp"
-#include "ble/sim/frames.hpp"
+#include "pad/action.hpp"
+#include "pad/frames.hpp"
+#include "pad/status.hpp"
 #include "sim_test_frames.hpp"
 
 namespace ambla::ble::sim {
@@ -31,7 +33,7 @@ struct Reading {
 };
 
 Reading read(const Bytes& frame) {
-    EXPECT_TRUE(isWellFormed(frame));
+    EXPECT_TRUE(pad::isWellFormed(frame));
     EXPECT_EQ(frame[0], 0x68);
     return {bigEndian(frame, 3, 2),
             bigEndian(frame, 5, 2),
@@ -47,7 +49,7 @@ Reading read(const Bytes& frame) {
 using testing::action;
 
 Bytes enveloped(const Bytes& frame, std::uint8_t sequence = 7) {
-    return wrapInEnvelope(frame, sequence);
+    return pad::envelope(frame, sequence);
 }
 
 constexpr std::uint8_t kStart = 4, kPause = 2, kStop = 0;
@@ -310,13 +312,13 @@ TEST(BeltSettingsOnTheWire, FirmwareLengthMaximumAndDisplayUnitShowInTheFrame) {
 }
 
 TEST(Frames, ChecksumIsTheXorOfTheLengthThroughTheBodyAndEnvelopesCarryTheLength) {
-    EXPECT_EQ(frameChecksum(kQuery), 0xF8);
-    EXPECT_EQ(frameChecksum(kUnlock), 0x98);
-    EXPECT_TRUE(isWellFormed(action(kStart, 3250)));
+    EXPECT_EQ(pad::frameChecksum(kQuery), 0xF8);
+    EXPECT_EQ(pad::frameChecksum(kUnlock), 0x98);
+    EXPECT_TRUE(pad::isWellFormed(action(kStart, 3250)));
     EXPECT_EQ(enveloped(kQuery, 1), (Bytes{0x4D, 0x00, 0x01, 0x05, 0x6A, 0x05, 0xFD, 0xF8, 0x43}));
-    StatusFields shortest;
+    pad::StatusFields shortest;
     shortest.length = 31;
-    const auto frame = buildStatusFrame(shortest);
+    const auto frame = pad::buildStatus(shortest);
     EXPECT_EQ(frame[1], 0x1F);
     EXPECT_EQ(frame[29], 0x63);
     EXPECT_EQ(frame[30], 0x43);

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "ble/backends.hpp"
-#include "ble/sim/frames.hpp"
+#include "pad/action.hpp"
+#include "pad/frames.hpp"
+#include "pad/status.hpp"
 #include "sim_test_frames.hpp"
 #include "ble/sim/sim_central.hpp"
 
@@ -495,7 +497,7 @@ TEST(SimTreadmill, TheDefaultTreadmillIsAPitpatThatAnswersItsStatusQuery) {
     const auto frame = received.at(0);
     EXPECT_EQ(frame.size(), 52u);
     EXPECT_EQ(frame[0], 0x68);
-    EXPECT_TRUE(isWellFormed(frame));
+    EXPECT_TRUE(pad::isWellFormed(frame));
 }
 
 TEST(SimTreadmill, AnEnvelopedLayoutAnswersInsideTheEnvelopeWithItsOwnSequence) {
@@ -505,14 +507,14 @@ TEST(SimTreadmill, AnEnvelopedLayoutAnswersInsideTheEnvelopeWithItsOwnSequence) 
     ASSERT_FALSE(connection.device->subscribe(connection.characteristic("0000ff02"), received.handler()));
     const auto write = connection.characteristic("0000ff01");
     ASSERT_FALSE(connection.device->write(write, kQuery, true));  // bare: this firmware ignores it
-    ASSERT_FALSE(connection.device->write(write, wrapInEnvelope(kQuery, 40), true));
-    ASSERT_FALSE(connection.device->write(write, wrapInEnvelope(kQuery, 41), true));
+    ASSERT_FALSE(connection.device->write(write, pad::envelope(kQuery, 40), true));
+    ASSERT_FALSE(connection.device->write(write, pad::envelope(kQuery, 41), true));
     ASSERT_TRUE(eventually([&] { return received.count() == 2; }));
     for (std::uint8_t sequence = 0; sequence < 2; ++sequence) {
         const auto value = received.at(sequence);
         ASSERT_EQ(value.size(), 4u + 52u);
         EXPECT_THAT(Bytes(value.begin(), value.begin() + 4), ElementsAre(0x4D, 0x00, sequence, 52));
-        EXPECT_TRUE(isWellFormed(std::span(value).subspan(4)));
+        EXPECT_TRUE(pad::isWellFormed(std::span(value).subspan(4)));
     }
     letTimePass();
     EXPECT_EQ(received.count(), 2u);  // a stopped belt says nothing unasked

@@ -3,13 +3,15 @@
 
 #include <cstdint>
 
-#include "ble/sim/frames.hpp"
+#include "pad/action.hpp"
+#include "pad/frames.hpp"
+#include "pad/status.hpp"
 
 namespace ambla::ble::sim::testing {
 
 // An action frame: speed in metres per hour, command 4 (start, set speed), 2 (pause) or 0 (stop).
-inline Bytes action(std::uint8_t command, std::uint16_t speed = 0, std::uint8_t weightKg = 80) {
-    Bytes frame(23, 0);
+inline pad::Bytes action(std::uint8_t command, std::uint16_t speed = 0, std::uint8_t weightKg = 80) {
+    pad::Bytes frame(23, 0);
     frame[0] = 0x6A;
     frame[1] = 23;
     frame[6] = static_cast<std::uint8_t>(speed >> 8);

@@ -39,7 +39,7 @@ Belt::Belt(BeltSettings settings, SimClock::time_point now)
     : settings_(settings), clock_(now), imperialDisplay_(settings.imperialDisplay) {}
 
 std::optional<Bytes> Belt::write(std::span<const std::uint8_t> value, bool envelopedLayout, SimClock::time_point now) {
-    const auto request = readRequest(value, envelopedLayout);
+    const auto request = pad::readRequest(value, envelopedLayout);
     if (!request) return std::nullopt;
     switch (request->kind) {
         case Request::Kind::StatusQuery:
@@ -69,7 +69,7 @@ std::optional<Bytes> Belt::periodicStatus(SimClock::time_point now) {
 
 Bytes Belt::status(SimClock::time_point now) {
     advanceTo(now);
-    StatusFields fields;
+    pad::StatusFields fields;
     fields.speed = wireValue<std::uint16_t>(std::round(speed_));
     fields.targetSpeed = wireValue<std::uint16_t>(std::round(target_));
     fields.distance = wireValue<std::uint32_t>(distance_);
@@ -80,7 +80,7 @@ Bytes Belt::status(SimClock::time_point now) {
     fields.flags = flags();
     fields.maxSpeed = settings_.maxSpeed;
     fields.length = settings_.statusLength;
-    return buildStatusFrame(fields);
+    return pad::buildStatus(fields);
 }
 
 void Belt::obey(const Request& action, SimClock::time_point now) {

@@ -7,9 +7,13 @@
 #include <optional>
 #include <span>
 
-#include "ble/sim/frames.hpp"
+#include "pad/action.hpp"
+#include "pad/status.hpp"
 
 namespace ambla::ble::sim {
+
+using pad::Bytes;
+using pad::Request;
 
 using SimClock = std::chrono::steady_clock;
 

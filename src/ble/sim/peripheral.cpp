@@ -152,7 +152,7 @@ void Link::deliver(std::unique_lock<std::mutex>& lock, const Bytes& frame) {
         targets.push_back(subscription);
         anyEnveloped = anyEnveloped || subscription.enveloped;
     }
-    const Bytes enveloped = anyEnveloped ? wrapInEnvelope(frame, envelopeSequence_++) : Bytes{};
+    const Bytes enveloped = anyEnveloped ? pad::envelope(frame, envelopeSequence_++) : Bytes{};
     for (const auto& target : targets) {
         if (state_ != State::Open) return;
         const Bytes& value = target.enveloped ? enveloped : frame;
