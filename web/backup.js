@@ -2,9 +2,11 @@
 // Pure: the page reads and writes storage and files; this builds the text and the merged list.
 //
 // Restoring merges: a walk already held (same id) is kept as it is, so nothing comes twice; a
-// file that is not a readable Ambla backup, or holds one bad walk, is refused whole.
+// file that is not a readable Ambla backup, or holds one bad walk, is refused whole. The person's
+// own programmes travel in the same file (`programs`, absent from older backups), merged by name.
 
-import { readProfile } from './speed-profile.js';
+import { readLaps, readProfile } from './speed-profile.js';
+import { PROGRAM_LIST_MAX, checkProgram } from './program.js';
 
 export const BACKUP_KIND = 'ambla-sessions';
 export const BACKUP_VERSION = 1;
@@ -12,13 +14,14 @@ export const BACKUP_MAX_BYTES = 8 * 1024 * 1024;
 
 const UNCHANGED = 'rien n’a été modifié.';
 
-/** The backup text of `records` (the stored list, newest first). */
-export function makeBackup(records, now = Date.now()) {
+/** The backup text of `records` (the stored list, newest first) and of the person's `programs`. */
+export function makeBackup(records, now = Date.now(), programs = []) {
   return JSON.stringify({
     kind: BACKUP_KIND,
     version: BACKUP_VERSION,
     savedAt: new Date(now).toISOString(),
     sessions: records,
+    ...(programs.length ? { programs } : {}),
   }, null, 1);
 }
 
@@ -33,14 +36,17 @@ export function validWalk(s) {
   for (const key of ['durationS', 'distanceM', 'steps', 'kcal', 'avgKmh']) if (!whole(s[key])) return false;
   if (s.demo !== undefined && typeof s.demo !== 'boolean') return false;
   if (s.profile !== undefined && readProfile(s) === null) return false;
+  if (s.program !== undefined && (typeof s.program !== 'string' || s.program.length > 200)) return false;
+  if (s.laps !== undefined && readLaps(s) === null) return false;
   return true;
 }
 
 /**
- * Merges the backup `text` into `current` (the stored list). Returns
- * { ok: true, list (newest first), added, present } or { ok: false, message } (French).
+ * Merges the backup `text` into `current` (the stored list) and `currentPrograms` (the person's
+ * programmes). Returns { ok: true, list (newest first), added, present, programs, programsAdded }
+ * or { ok: false, message } (French).
  */
-export function restoreBackup(text, current, limit = 500) {
+export function restoreBackup(text, current, limit = 500, currentPrograms = []) {
   let doc;
   try {
     doc = JSON.parse(text);
@@ -55,6 +61,8 @@ export function restoreBackup(text, current, limit = 500) {
   }
   const bad = doc.sessions.findIndex((s) => !validWalk(s));
   if (bad >= 0) return { ok: false, message: `Sauvegarde endommagée (séance ${bad + 1}) : ${UNCHANGED}` };
+  const programs = mergePrograms(doc.programs, currentPrograms);
+  if (typeof programs === 'string') return { ok: false, message: `${programs} : ${UNCHANGED}` };
 
   const held = new Set(current.filter((s) => s !== null && typeof s === 'object').map((s) => String(s.id)));
   const incoming = [];
@@ -74,5 +82,22 @@ export function restoreBackup(text, current, limit = 500) {
   // Newest first, as stored; entries without a usable start keep their place at the end.
   const time = (s) => (s !== null && typeof s === 'object' && whole(s.start) ? s.start : -Infinity);
   list.sort((a, b) => time(b) - time(a));
-  return { ok: true, list, added: incoming.length, present };
+  return { ok: true, list, added: incoming.length, present, programs, programsAdded: programs.length - currentPrograms.length };
+}
+
+// The held programmes with those of the file whose names are new, or the reason for refusing the file.
+function mergePrograms(incoming, held) {
+  if (incoming === undefined) return held;
+  if (!Array.isArray(incoming)) return 'Sauvegarde endommagée (programmes)';
+  const names = new Set(held.map((p) => p.name));
+  const out = [...held];
+  for (const [i, entry] of incoming.entries()) {
+    const checked = checkProgram(entry);
+    if (!checked.ok) return `Sauvegarde endommagée (programme ${i + 1})`;
+    if (names.has(checked.program.name)) continue;
+    names.add(checked.program.name);
+    out.push(checked.program);
+  }
+  if (out.length > PROGRAM_LIST_MAX) return `Il y aurait plus de ${PROGRAM_LIST_MAX} programmes (${out.length})`;
+  return out;
 }

@@ -2,11 +2,12 @@
 // Garmin Connect and Strava take in. Loaded by the page only when the person exports.
 //
 // Written here rather than vendored: a walk needs six message types, while Garmin's SDK carries
-// a profile of about 1 MB for all of them. Each walk is one activity with one session, one lap
-// and a record per speed sample (time, distance, speed, cumulative strides). Steps are written as
+// a profile of about 1 MB for all of them. Each walk is one activity with one session, a lap per
+// programme step (one lap for a walk without a programme) and a record per speed sample (time,
+// distance, speed, cumulative strides). Steps are written as
 // strides (two steps each), the unit FIT uses for foot sports: Garmin Connect shows them doubled.
 
-import { trackOf } from './speed-profile.js';
+import { lapsOf, trackOf } from './speed-profile.js';
 
 const FIT_EPOCH_S = 631065600; // 1989-12-31T00:00:00Z, FIT's time zero.
 const PROFILE_VERSION = 2132;
@@ -164,9 +165,35 @@ export function encodeFit(walk, { timeZoneOffsetMin = new Date(walk.start).getTi
     ]);
   }
   w.message('event', [[253, 'uint32', endTs], [0, 'enum', EVENT.timer], [1, 'enum', EVENT_TYPE.stopAll]]);
-  const totals = (prefix) => [
+  const laps = lapsOf(walk);
+  for (const [i, lap] of laps.entries()) {
+    // The last lap runs to the walk's end, as the session does.
+    const lapEnd = i === laps.length - 1 ? endTs : start + lap.endS;
+    const seconds = lapEnd - (start + lap.startS);
+    const share = distance > 0 ? lap.distanceM / distance : duration > 0 ? seconds / duration : 1;
+    const lapStrides = Math.round(lap.steps / 2);
+    w.message('lap', [
+      [254, 'uint16', i],
+      [253, 'uint32', lapEnd],
+      [0, 'enum', EVENT.lap],
+      [1, 'enum', EVENT_TYPE.stop],
+      [2, 'uint32', start + lap.startS],
+      [7, 'uint32', seconds * 1000],
+      [8, 'uint32', seconds * 1000],
+      [9, 'uint32', lap.distanceM * 100],
+      [10, 'uint32', lapStrides],
+      [11, 'uint16', kcal * share],
+      [13, 'uint16', seconds > 0 ? (lap.distanceM / seconds) * 1000 : avgMs * 1000],
+      [14, 'uint16', (lap.maxKmh / 3.6) * 1000],
+      [17, 'uint8', seconds > 0 ? (lapStrides / seconds) * 60 : NaN],
+      [25, 'enum', SPORT_WALKING],
+      [39, 'enum', SUB_SPORT_TREADMILL],
+    ]);
+  }
+  w.message('session', [
+    [254, 'uint16', 0],
     [253, 'uint32', endTs],
-    [0, 'enum', prefix === 'lap' ? EVENT.lap : EVENT.session],
+    [0, 'enum', EVENT.session],
     [1, 'enum', EVENT_TYPE.stop],
     [2, 'uint32', start],
     [7, 'uint32', duration * 1000],
@@ -174,26 +201,13 @@ export function encodeFit(walk, { timeZoneOffsetMin = new Date(walk.start).getTi
     [9, 'uint32', distance * 100],
     [10, 'uint32', strides],
     [11, 'uint16', kcal],
-  ];
-  w.message('lap', [
-    [254, 'uint16', 0],
-    ...totals('lap'),
-    [13, 'uint16', avgMs * 1000],
-    [14, 'uint16', maxMs * 1000],
-    [17, 'uint8', cadence],
-    [25, 'enum', SPORT_WALKING],
-    [39, 'enum', SUB_SPORT_TREADMILL],
-  ]);
-  w.message('session', [
-    [254, 'uint16', 0],
-    ...totals('session'),
     [5, 'enum', SPORT_WALKING],
     [6, 'enum', SUB_SPORT_TREADMILL],
     [14, 'uint16', avgMs * 1000],
     [15, 'uint16', maxMs * 1000],
     [18, 'uint8', cadence],
     [25, 'uint16', 0],
-    [26, 'uint16', 1],
+    [26, 'uint16', laps.length],
   ]);
   w.message('activity', [
     [253, 'uint32', endTs],

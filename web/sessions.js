@@ -5,7 +5,8 @@
 // A stored record may carry two members beyond the figures: `demo: true` for a walk of the demo
 // (left out of totals, goals, charts and exports), and `profile`, its speed over time
 // (speed-profile.js). Records without them, as stored by earlier versions, read as real walks
-// without a profile.
+// without a profile. A walk a programme drove also carries `program` (its name) and `laps` (the
+// walking second each of its steps began at, the first 0), which the FIT and TCX exports turn into laps.
 
 import { profileRecorder, recordSpeed, finishProfile } from './speed-profile.js';
 
@@ -147,7 +148,30 @@ export function endWalk(walk, now = Date.now()) {
     avgKmh: Math.round((session.speedSum / session.n) * 10) / 10,
     ...(session.demo ? { demo: true } : {}),
     profile: finishProfile(session.profile, durationS),
+    ...(session.program ? { program: session.program.name, laps: session.program.laps.filter((t, i) => i === 0 || t < durationS) } : {}),
   };
+}
+
+// The walking seconds of the walk so far, stretches before a restart of the counters included.
+const walkedSeconds = (live) => (live.last ? live.carried.dur + gain(live.last.durationS, live.base.dur) : 0);
+
+/**
+ * A programme drives the walk in progress: its name is kept with the record (`program`), and each
+ * of its steps becomes a lap (`laps`: the walking second each lap starts at, the first at 0).
+ * Returns false when no walk is open.
+ */
+export function markProgram(walk, name) {
+  if (!walk.live) return false;
+  walk.live.program = { name: String(name), laps: [0] };
+  return true;
+}
+
+/** The programme's next step begins now: a new lap, unless one began this very second. */
+export function markLap(walk) {
+  const program = walk.live?.program;
+  if (!program) return;
+  const t = Math.round(walkedSeconds(walk.live));
+  if (t > program.laps[program.laps.length - 1]) program.laps.push(t);
 }
 
 /**

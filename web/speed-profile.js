@@ -100,3 +100,62 @@ export function trackOf(record) {
     return { t: p.t, kmh: p.kmh, distanceM: total * share, steps: Math.round(steps * share) };
   });
 }
+
+/**
+ * The lap starts of a stored record (walking seconds, the first 0, rising, within the walk), or
+ * null when it has none or a damaged list: such a walk is one lap.
+ */
+export function readLaps(record) {
+  const laps = record?.laps;
+  if (!Array.isArray(laps) || laps.length === 0 || laps[0] !== 0) return null;
+  const duration = Number(record.durationS);
+  for (let i = 1; i < laps.length; i++) {
+    if (!Number.isInteger(laps[i]) || laps[i] <= laps[i - 1] || !(laps[i] < duration)) return null;
+  }
+  return laps;
+}
+
+/**
+ * The walk cut into its laps for the exports: [{ startS, endS, distanceM, steps, maxKmh, track }],
+ * each with its own share of the track (points at its bounds included) and of the counters. A walk
+ * without laps is one lap of all of it.
+ */
+export function lapsOf(record) {
+  const track = trackOf(record);
+  const end = track[track.length - 1].t;
+  const starts = readLaps(record) ?? [0];
+  return starts.map((startS, i) => {
+    const endS = i + 1 < starts.length ? starts[i + 1] : Math.max(end, startS);
+    const from = pointAt(track, startS);
+    const to = pointAt(track, endS);
+    const inner = track.filter((p) => p.t > startS && p.t < endS);
+    const lapTrack = [from, ...inner, to];
+    // The speed held at the lap's start counts as well as those of the samples within.
+    const maxKmh = Math.max(from.kmh, ...inner.map((p) => p.kmh));
+    return {
+      startS,
+      endS,
+      distanceM: to.distanceM - from.distanceM,
+      steps: to.steps - from.steps,
+      maxKmh,
+      track: lapTrack,
+    };
+  });
+}
+
+// The track's state at walking second `t`: distance and steps grow evenly between samples, and the
+// speed is the one held since the sample before.
+function pointAt(track, t) {
+  let i = 0;
+  while (i + 1 < track.length && track[i + 1].t <= t) i++;
+  const a = track[i];
+  const b = track[i + 1];
+  if (!b || a.t === t) return { ...a, t };
+  const share = (t - a.t) / (b.t - a.t);
+  return {
+    t,
+    kmh: a.kmh,
+    distanceM: a.distanceM + (b.distanceM - a.distanceM) * share,
+    steps: Math.round(a.steps + (b.steps - a.steps) * share),
+  };
+}

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Decoder, Stream } from '@garmin/fitsdk';
 import {
-  profileRecorder, recordSpeed, finishProfile, readProfile, trackOf, PROFILE_MAX_POINTS,
+  profileRecorder, recordSpeed, finishProfile, readProfile, readLaps, lapsOf, trackOf, PROFILE_MAX_POINTS,
 } from '../../web/speed-profile.js';
 import { encodeFit } from '../../web/fit.js';
 import { encodeTcx } from '../../web/tcx.js';
@@ -95,6 +95,33 @@ test('FIT: every walk decodes with the Garmin SDK, with its session, lap and rec
   }
   const speeds = decodeFit(encodeFit(walk({ profile: [0, 30, 60, 40, 600, 45, 1140, 45] }))).recordMesgs.map((r) => r.speed);
   assert.deepEqual(speeds, [0.833, 1.111, 1.25, 1.25]);
+});
+
+// A programme of three steps: 60 s at 3 km/h, 30 s at 6, 30 s at 4,5 (which the walk ended 15 s into).
+const PROGRAMMED = walk({
+  durationS: 105, distanceM: 50 + 50 + 18.75, steps: 200, kcal: 10, avgKmh: 4.2,
+  profile: [0, 30, 60, 60, 30, 45, 15, 45], program: 'Trois pas', laps: [0, 60, 90],
+});
+
+test('FIT: a programmed walk has one lap per step, each with its own times and share of the walk', () => {
+  const m = decodeFit(encodeFit(PROGRAMMED, { timeZoneOffsetMin: 0 }));
+  assert.equal(m.sessionMesgs[0].numLaps, 3);
+  const laps = m.lapMesgs.map((l) => [
+    l.messageIndex, (l.startTime.getTime() - START) / 1000, l.totalElapsedTime, Math.round(l.totalDistance * 100) / 100, l.maxSpeed,
+  ]);
+  assert.deepEqual(laps, [[0, 0, 60, 50, 0.833], [1, 60, 30, 50, 1.667], [2, 90, 15, 18.75, 1.25]]);
+  // The laps add up to the walk.
+  const sum = (key) => m.lapMesgs.reduce((total, l) => total + l[key], 0);
+  assert.ok(Math.abs(sum('totalDistance') - PROGRAMMED.distanceM) < 0.05);
+  assert.equal(sum('totalElapsedTime'), PROGRAMMED.durationS);
+  assert.ok(Math.abs(sum('totalStrides') - PROGRAMMED.steps / 2) <= 1);
+  // A lap start between two samples takes the distance walked at the speed held there.
+  assert.deepEqual(lapsOf({ ...PROGRAMMED, laps: [0, 45] }).map((l) => [l.distanceM, l.maxKmh]), [[37.5, 3], [81.25, 6]]);
+  // A damaged lap list is read as none: the walk exports as one lap rather than failing.
+  for (const laps of [[], [5, 60], [0, 60, 60], [0, 200], [0, 1.5], 'x']) {
+    assert.equal(readLaps({ ...PROGRAMMED, laps }), null, JSON.stringify(laps));
+    assert.equal(decodeFit(encodeFit({ ...PROGRAMMED, laps })).lapMesgs.length, 1);
+  }
 });
 
 function parseXml(text) {
@@ -193,6 +220,43 @@ test('backup: restore merges without duplicates and keeps records as they were',
   // A file listing a walk twice brings it once.
   const twice = restoreBackup(makeBackup([a, a]), []);
   assert.deepEqual(twice.list, [a]);
+});
+
+test('TCX: a programmed walk has one Lap per step, each with the track points of its own time', () => {
+  const doc = parseXml(encodeTcx([PROGRAMMED]));
+  const laps = kids(kid(kid(doc, 'Activities'), 'Activity'), 'Lap');
+  assert.deepEqual(laps.map((l) => l.attrs.StartTime), ['2026-12-14T08:00:00Z', '2026-12-14T08:01:00Z', '2026-12-14T08:01:30Z']);
+  assert.deepEqual(laps.map((l) => kid(l, 'TotalTimeSeconds').text), ['60', '30', '15']);
+  assert.deepEqual(laps.map((l) => kid(l, 'DistanceMeters').text), ['50', '50', '19']);
+  const times = laps.map((l) => kids(kid(l, 'Track'), 'Trackpoint').map((p) => kid(p, 'Time').text.slice(14, 19)));
+  assert.deepEqual(times, [['00:00', '01:00'], ['01:00', '01:30'], ['01:30', '01:45']]);
+});
+
+test('backup: the person’s programmes travel with the walks, merged by name; programmed walks restore', () => {
+  const mine = { name: 'Le mien', steps: [{ seconds: 60, kmh: 4 }] };
+  const other = { name: 'Autre', steps: [{ repeat: 2, steps: [{ seconds: 30, kmh: 5 }] }] };
+  const text = makeBackup([PROGRAMMED], START, [mine, other]);
+  const heldMine = { ...mine, steps: [{ seconds: 90, kmh: 3 }] };
+  const r = restoreBackup(text, [], 500, [heldMine]);
+  assert.equal(r.ok, true);
+  assert.deepEqual(r.list, [PROGRAMMED]);
+  // A programme already held under that name stays as the person has it.
+  assert.deepEqual(r.programs, [heldMine, other]);
+  assert.equal(r.programsAdded, 1);
+  // A backup without programmes (as older ones) leaves the person's list as it is.
+  assert.deepEqual(restoreBackup(makeBackup([PROGRAMMED], START), [], 500, [mine]).programs, [mine]);
+  const doc = (extra) => JSON.stringify({ kind: 'ambla-sessions', version: 1, sessions: [], ...extra });
+  for (const [name, text2, reason] of [
+    ['a bad programme', doc({ programs: [mine, { name: 'x', steps: [] }] }), /endommagée \(programme 2\)/],
+    ['programmes not a list', doc({ programs: {} }), /endommagée \(programmes\)/],
+    ['too many programmes', doc({ programs: Array.from({ length: 51 }, (_, i) => ({ ...mine, name: `P${i}` })) }), /plus de 50 programmes/],
+    ['a walk with a damaged lap list', JSON.stringify({ kind: 'ambla-sessions', version: 1, sessions: [{ ...PROGRAMMED, laps: [0, 500] }] }), /séance 1/],
+    ['a walk whose programme is not a name', JSON.stringify({ kind: 'ambla-sessions', version: 1, sessions: [{ ...PROGRAMMED, program: 3 }] }), /séance 1/],
+  ]) {
+    const refused = restoreBackup(text2, [], 500, []);
+    assert.equal(refused.ok, false, name);
+    assert.match(refused.message, reason, name);
+  }
 });
 
 test('backup: foreign, broken or oversized restores are refused with a French reason', () => {

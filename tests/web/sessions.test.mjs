@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   RESUME_LIMIT_MS, SESSIONS_KEY, SESSION_LIMIT, WEEK_MS, addSession, endWalk, expireWalk, liveWalk, loadSessions,
-  saveSessions, suspendWalk, trackStatus, weekFigures, withoutSession,
+  markLap, markProgram, saveSessions, suspendWalk, trackStatus, weekFigures, withoutSession,
 } from '../../web/sessions.js';
 import { csvFileName, sessionsCsv } from '../../web/csv.js';
 
@@ -207,4 +207,31 @@ test('CSV: exact bytes, with a byte order mark, ";" separators, "\\n" line ends 
   assert.equal(Buffer.from(bytes.subarray(3)).toString('utf8'), expected);
   assert.equal(sessionsCsv([]), '\uFEFFdate;duree_s;distance_m;pas;kcal;vitesse_moyenne_kmh');
   assert.equal(csvFileName(new Date(Date.UTC(2026, 0, 5, 23, 59))), 'seances-ambla-2026-01-05.csv');
+});
+
+test('a walk a programme drove keeps its name and the walking second each step began at', () => {
+  const walk = { live: null };
+  const t0 = 1_700_000_000_000;
+  assert.equal(markProgram(walk, 'Deux pas'), false, 'no walk open yet');
+  trackStatus(walk, status('running', 3, 10, 5), t0);
+  assert.equal(markProgram(walk, 'Deux pas'), true);
+  markLap(walk);
+  trackStatus(walk, status('running', 3, 60, 65), t0 + 60_000);
+  markLap(walk);
+  // A second step begun in the same second (a late timer) makes no empty lap.
+  markLap(walk);
+  trackStatus(walk, status('paused', 0, 60, 65), t0 + 61_000);
+  trackStatus(walk, status('running', 5, 120, 125), t0 + 200_000);
+  markLap(walk);
+  trackStatus(walk, status('running', 5, 150, 145), t0 + 220_000);
+  const record = trackStatus(walk, status('stopped', 0, 0, 0), t0 + 221_000);
+  assert.equal(record.program, 'Deux pas');
+  // Walking time: the pause does not count.
+  assert.deepEqual(record.laps, [0, 60, 120]);
+  // A walk without a programme has neither member.
+  trackStatus(walk, status('running', 3, 0, 0), t0);
+  markLap(walk);
+  const plain = trackStatus(walk, status('running', 3, 100, 100), t0 + 100_000) ?? endWalk(walk, t0 + 100_000);
+  assert.equal('program' in plain, false);
+  assert.equal('laps' in plain, false);
 });
