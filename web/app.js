@@ -12,6 +12,13 @@ import { createHistory } from './history.js';
 import { createSummary } from './summary.js';
 import { createExporting } from './exporting.js';
 import { createView } from './view.js';
+import { createNotices } from './notices.js';
+import { createSound } from './sound.js';
+import { createJournalView } from './journal-view.js';
+import { createTarget } from './target.js';
+import { createStart } from './start.js';
+import { createSettingsForm } from './settings-form.js';
+import { wireKeys } from './keys.js';
 import { createWake } from './wake.js';
 import { createPairing } from './pairing.js';
 
@@ -24,8 +31,14 @@ const pairingCode = takePairingCode();
 const state = createState(localStorage);
 // The parts reach each other through this record, filled once here.
 const app = {};
-app.journal = createJournal(state, () => app.view.renderLog());
+app.journal = createJournal(state, () => app.journalView.render());
+app.notices = createNotices();
+app.sound = createSound(state.settings);
+app.journalView = createJournalView(state, app);
 app.view = createView(state, app);
+app.target = createTarget(state, app);
+app.start = createStart(state, app);
+app.settingsForm = createSettingsForm(state, app);
 app.history = createHistory(state, app);
 app.summary = createSummary(state, app);
 app.exporting = createExporting(state, app);
@@ -118,13 +131,27 @@ window.addEventListener('online', () => {
   findAgain.nudge();
 });
 app.view.wire();
+app.start.wire();
+app.target.wire();
+app.journalView.wire();
+app.settingsForm.wire();
+wireKeys(document, {
+  isCounting: () => app.start.counting,
+  isOnTreadmill: () => app.view.onTreadmill(),
+  handlers: {
+    toggle: () => app.start.toggle(),
+    faster: () => app.target.faster(),
+    slower: () => app.target.slower(),
+    cancel: () => app.start.cancel(),
+  },
+});
 app.pairing.wire();
 app.history.wire();
 app.summary.wire();
 app.exporting.wire();
 app.history.render();
 app.view.render();
-app.view.renderLog();
+app.journalView.render();
 boot().catch((err) => app.journal.log('!', err?.message || String(err)));
 window.addEventListener('pagehide', () => app.link.pause());
 window.addEventListener('pageshow', (event) => {

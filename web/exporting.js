@@ -30,7 +30,7 @@ export function download(name, data, type) {
 
 export function createExporting(state, app) {
   const storage = state.storage;
-  const toast = (text) => app.view.toast(text);
+  const toast = (text) => app.notices.toast(text);
 
   /** The walks that may leave the page: real ones, oldest first. */
   function exportable(list, days) {

@@ -16,7 +16,7 @@ const $ = (id) => document.getElementById(id);
 
 export function createHistory(state, app) {
   const storage = state.storage;
-  const toast = (text) => app.view.toast(text);
+  const toast = (text) => app.notices.toast(text);
 
   // Walks the browser refused to store, newest first: shown and counted for the page's life, and
   // stored along with the next walk the browser accepts, so that a full storage loses nothing at once.
@@ -125,7 +125,7 @@ export function createHistory(state, app) {
     if (pending >= 0) {
       const [walk] = unsaved.splice(pending, 1);
       render();
-      app.view.toast('Séance supprimée.', { label: 'Annuler', ms: UNDO_MS, run: () => { unsaved.splice(Math.min(pending, unsaved.length), 0, walk); render(); } });
+      app.notices.toast('Séance supprimée.', { label: 'Annuler', ms: UNDO_MS, run: () => { unsaved.splice(Math.min(pending, unsaved.length), 0, walk); render(); } });
       return;
     }
     const list = loadSessions(storage);
@@ -141,7 +141,7 @@ export function createHistory(state, app) {
     }
     const removed = list.filter((s) => !kept.includes(s));
     render();
-    app.view.toast('Séance supprimée.', { label: 'Annuler', ms: UNDO_MS, run: () => restoreRemoved(removed) });
+    app.notices.toast('Séance supprimée.', { label: 'Annuler', ms: UNDO_MS, run: () => restoreRemoved(removed) });
   }
 
   function restoreRemoved(removed) {

@@ -1,6 +1,7 @@
 // The treadmill link in its three modes (Web Bluetooth, the ambla bridge, the demo): connection,
 // the status poll, the write queue, commands, and the decoding of every status into the screens and sessions.
 // Created once by app.js; reaches the view, the history and the journal through the `app` parts it is given.
+// Its members are its own: where the link stands is one phase (link-phase.js), moved only from here.
 
 import {
   TRANSPORTS, SVC, NAME_PREFIXES, asBytes, envelope, hex,
@@ -8,6 +9,7 @@ import {
 } from './protocol.js';
 import { RESUME_LIMIT_MS, endWalk, expireWalk, suspendWalk, trackStatus } from './sessions.js';
 import { createRetry } from './retry.js';
+import { createLinkPhase } from './link-phase.js';
 import { DEMO_TRANSPORT, SIM_TICK_MS, createSim, simStep, simCommand } from './demo.js';
 import { fr } from './format.js';
 
@@ -20,16 +22,37 @@ const shortUuid = (uuid) => String(uuid).slice(4, 8);
 
 /**
  * @param {ReturnType<import('./state.js').createState>} state
- * @param {{journal, view, history, wake}} app the other parts, looked up when used
+ * @param {{journal, view, notices, history, summary, target, wake}} app the other parts, looked up when used
  */
 export function createLink(state, app) {
-  const link = state.link;
+  const link = {
+    bridge: null,
+    device: null,
+    server: null,
+    transport: null,
+    notifyChar: null,
+    writeChar: null,
+    seq: 0,
+    lastFrameAt: 0,
+    pollTimer: null,
+    writes: Promise.resolve(),
+    sim: null,
+    // The link that fed `state.latest` is gone: its figures are no longer shown as live.
+    stale: false,
+    // Ends a walk left waiting for its treadmill when the wait is over.
+    walkTimer: null,
+  };
   const settings = state.settings;
   const log = (dir, text) => app.journal.log(dir, text);
-  const toast = (text) => app.view.toast(text);
+  const toast = (text) => app.notices.toast(text);
+  // Every move of the phase repaints the chip, so that each phase has one look whatever led to it.
+  const phase = createLinkPhase((now) => app.view.showLink(now));
   // Brings a lost link back: the bridge's socket first when it is the one that went, then the treadmill.
   const retry = createRetry(reconnectOnce, {
-    onWait: (ms) => { if (link.down === 'bridge') app.view.setLinkStatus('bridge', performance.now() + ms); },
+    onWait: (ms) => {
+      phase.wait();
+      if (phase.down === 'bridge') app.view.setLinkStatus('bridge', performance.now() + ms);
+    },
   });
 
   /** The page runs through the bridge: its socket's loss is brought back like the treadmill's. */
@@ -44,9 +67,14 @@ export function createLink(state, app) {
   function onPairingRefused() {
     if (link.sim) return;
     retry.stop();
-    link.down = null;
+    phase.refused();
     app.view.setLinkStatus(null);
-    if (!link.connected) app.view.setConn('off');
+  }
+
+  /** The person typed the bridge's pairing code: it is used from the next opening, at once. */
+  function usePairingCode(code) {
+    link.bridge?.setPairingCode(code);
+    connectAgain();
   }
 
   async function connect() {
@@ -59,6 +87,7 @@ export function createLink(state, app) {
         toast('Aucun Bluetooth sur l’ordinateur qui héberge le pont.');
         return;
       }
+      phase.connect();
       // One device for the page's whole life: its listeners stay with it across reconnections.
       link.device ??= link.bridge.device();
       await openDevice();
@@ -69,6 +98,7 @@ export function createLink(state, app) {
       return;
     }
     let chosen;
+    phase.search();
     try {
       chosen = await navigator.bluetooth.requestDevice({
         filters: [...NAME_PREFIXES.map((namePrefix) => ({ namePrefix })), { services: [SVC.pitpat] }],
@@ -77,9 +107,11 @@ export function createLink(state, app) {
     } catch (err) {
       // NotFoundError is the user closing the chooser: nothing to say.
       if (err?.name !== 'NotFoundError') toast('Sélection annulée.');
+      phase.failed();
       return;
     }
     link.device = chosen;
+    phase.connect();
     await openDevice();
   }
 
@@ -89,11 +121,10 @@ export function createLink(state, app) {
    */
   async function openDevice({ retrying = false } = {}) {
     const device = link.device;
-    if (!retrying) app.view.setConn('connecting');
     try {
       link.server = await device.gatt.connect();
       const t = await selectTransport(link.server);
-      if (link.sim || (retrying && !link.wanted)) {
+      if (link.sim || (retrying && !phase.recovering)) {
         // The demo was switched on, or the person gave up, while this treadmill was connecting.
         device.gatt.disconnect();
         return false;
@@ -105,17 +136,14 @@ export function createLink(state, app) {
       link.notifyChar.addEventListener('characteristicvaluechanged', onNotify);
       await link.notifyChar.startNotifications();
       device.addEventListener('gattserverdisconnected', onGone);
-      link.connected = true;
-      link.wanted = true;
       link.lastFrameAt = performance.now();
       // A walk left waiting goes on only on the treadmill it started on.
       state.walk.source = link.bridge ? link.bridge.state.address || link.bridge.state.device || 'pont' : device.id ?? device.name;
-      if (link.down || retrying) {
-        link.down = null;
+      if (phase.down || retrying) {
         retry.stop();
         app.view.setLinkStatus('back');
       }
-      app.view.setConn('on');
+      phase.up();
       app.view.render();
       log('i', `connecté — ${t.label} (${shortUuid(link.notifyChar.uuid)} / ${shortUuid(link.writeChar.uuid)})`);
       if (settings.unlock) {
@@ -124,23 +152,23 @@ export function createLink(state, app) {
         await sleep(UNLOCK_PAUSE_MS);
       }
       sendQuery();
-      if (link.connected) startPolling();
+      if (phase.connected) startPolling();
       return true;
     } catch (err) {
       log('!', err?.message || String(err));
-      link.connected = false;
       // A demo started meanwhile owns the chip and the link state.
       if (link.sim) return false;
       if (retrying) return false;
       // A refusal for the code shows the pairing prompt rather than a toast.
       if (!err?.pairing) toast(err?.message || 'Connexion impossible.');
-      app.view.setConn('off');
+      phase.failed();
       return false;
     }
   }
 
   /** One try at bringing the lost link back; resolves true when nothing is left to bring back. */
   async function reconnectOnce() {
+    phase.retry();
     const bridge = link.bridge;
     if (bridge && !bridge.isOpen()) {
       try {
@@ -150,15 +178,14 @@ export function createLink(state, app) {
         return false;
       }
       log('i', 'pont joint de nouveau');
-      if (!link.wanted) {
-        link.down = null;
+      phase.bridgeBack();
+      if (!phase.wanted) {
         app.view.setLinkStatus('back');
         return true;
       }
-      link.down = 'treadmill';
       app.view.setLinkStatus('treadmill');
     }
-    if (!link.wanted || link.connected) return true;
+    if (!phase.wanted || phase.connected) return true;
     log('i', 'nouvel essai de connexion au tapis');
     return openDevice({ retrying: true });
   }
@@ -166,9 +193,9 @@ export function createLink(state, app) {
   function onBridgeDown() {
     // The demo owns the page: nothing of the bridge is brought back meanwhile.
     if (link.sim) return;
-    link.down = 'bridge';
+    // A connected link hears its own loss right after this, and the chip follows it.
+    phase.bridgeDown();
     log('!', 'pont injoignable');
-    if (link.wanted) app.view.setConn('retrying');
     retry.start();
   }
 
@@ -184,12 +211,14 @@ export function createLink(state, app) {
     }, RESUME_LIMIT_MS + 1000);
   }
 
-  /** Ends all retrying ("Déconnecter", the demo): a walk left waiting is closed as it stood. */
-  function giveUp() {
-    link.wanted = false;
+  /**
+   * Ends all retrying ("Déconnecter", the demo): a walk left waiting is closed as it stood.
+   * `move` is the phase's move that goes with it: letting go, or the demo coming up in one step.
+   */
+  function giveUp(move = () => phase.letGo()) {
     retry.stop();
-    const wasDown = link.down;
-    link.down = null;
+    const wasDown = phase.down;
+    move();
     app.view.setLinkStatus(null);
     clearTimeout(link.walkTimer);
     link.walkTimer = null;
@@ -276,23 +305,20 @@ export function createLink(state, app) {
 
   function onGone() {
     // A retry's half-made connection going away again: the retry loop carries on by itself.
-    if (!link.connected) return;
-    link.connected = false;
+    if (!phase.connected) return;
     link.stale = true;
     stopPolling();
     log('!', 'déconnecté');
-    if (link.wanted) {
+    if (phase.wanted) {
       // Not asked for: the walk waits and the link is brought back.
       holdWalk();
-      if (link.down !== 'bridge') {
-        link.down = 'treadmill';
-        app.view.setLinkStatus('treadmill');
-      }
-      app.view.setConn('retrying');
+      const bridgeDown = phase.down === 'bridge';
+      phase.gone();
+      if (!bridgeDown) app.view.setLinkStatus('treadmill');
       retry.start();
     } else {
       closeWalk();
-      app.view.setConn('off');
+      phase.gone();
       toast('Tapis déconnecté.');
     }
     app.view.render();
@@ -300,17 +326,16 @@ export function createLink(state, app) {
 
   /** The chip: connects, or ends the link or the demo in place. */
   function onChip() {
-    if (link.connected && link.transport?.id === 'demo') {
+    if (phase.connected && link.transport?.id === 'demo') {
       stopDemo();
       return;
     }
-    if (link.down && link.wanted && !link.connected) {
+    if (phase.recovering) {
       giveUp();
-      app.view.setConn('off');
       app.view.render();
       return;
     }
-    if (link.connected) {
+    if (phase.connected) {
       // Asked for: nothing is brought back. The link-loss event that follows does the rest.
       giveUp();
       if (link.device?.gatt?.connected) link.device.gatt.disconnect();
@@ -321,11 +346,11 @@ export function createLink(state, app) {
 
   /** Connects as « Connecter » does, one attempt at a time; also used once a pairing code is given. */
   function connectAgain() {
-    if (link.linking || link.connected) return;
-    link.linking = true;
-    connect()
-      .catch((err) => toast(err?.message || 'Connexion impossible.'))
-      .finally(() => { link.linking = false; });
+    if (phase.busy || phase.connected) return;
+    connect().catch((err) => {
+      toast(err?.message || 'Connexion impossible.');
+      phase.failed();
+    });
   }
 
   /** Queues one write after the previous one; never fails, a failure is journalled. */
@@ -352,7 +377,7 @@ export function createLink(state, app) {
   }
 
   function sendQuery() {
-    if (!link.connected || !link.transport) return;
+    if (!phase.connected || !link.transport) return;
     // Every query takes a number, even where the bare transport does not send it.
     const q = buildQuery(link.transport.enveloped, link.seq);
     link.seq++;
@@ -362,7 +387,7 @@ export function createLink(state, app) {
   function startPolling() {
     stopPolling();
     link.pollTimer = setInterval(() => {
-      if (link.connected && performance.now() - link.lastFrameAt > SILENCE_MS) sendQuery();
+      if (phase.connected && performance.now() - link.lastFrameAt > SILENCE_MS) sendQuery();
     }, POLL_MS);
   }
 
@@ -377,7 +402,7 @@ export function createLink(state, app) {
       demoCommand(type, speedKmh);
       return;
     }
-    if (!link.connected) {
+    if (!phase.connected) {
       toast('Connecte le tapis d’abord.');
       return;
     }
@@ -399,7 +424,7 @@ export function createLink(state, app) {
 
   /** Back on the page: a status at once rather than at the next poll. */
   function refresh() {
-    if (link.connected && link.transport && link.transport.id !== 'demo') sendQuery();
+    if (phase.connected && link.transport && link.transport.id !== 'demo') sendQuery();
   }
 
   /* ----- Demo: a belt simulated in the page, fed through ingest like a treadmill ----- */
@@ -407,12 +432,11 @@ export function createLink(state, app) {
   /** Starts (or restarts) the simulated treadmill, with its counters at zero. */
   function startDemo() {
     stopSim();
-    giveUp();
-    releaseTreadmill();
-    link.connected = true;
+    // A real treadmill still connected is let go first; the phase then moves once, straight to the demo.
+    giveUp(releaseTreadmill);
     link.transport = DEMO_TRANSPORT;
     link.sim = createSim();
-    app.view.setConn('demo');
+    phase.up({ demo: true });
     log('i', 'mode démonstration');
     // Shows a connected, stopped belt, and closes a session left open by what came before.
     ingest(buildStatus(), true);
@@ -422,7 +446,7 @@ export function createLink(state, app) {
   // A real treadmill still connected when the demo takes over would feed the same
   // screens and session: it is let go, quietly, so its loss is not reported either.
   function releaseTreadmill() {
-    if (!link.connected || link.transport?.id === 'demo') return;
+    if (!phase.connected || link.transport?.id === 'demo') return;
     stopPolling();
     link.notifyChar?.removeEventListener('characteristicvaluechanged', onNotify);
     link.device?.removeEventListener('gattserverdisconnected', onGone);
@@ -449,7 +473,8 @@ export function createLink(state, app) {
   function demoCommand(type, speedKmh) {
     if (!link.sim) return;
     const target = simCommand(link.sim, type, speedKmh);
-    if (target !== undefined) settings.target = target;
+    // The belt follows the page's target speed: an action that names another one moves it.
+    if (target !== undefined) app.target.follow(target);
     const speed = Number(speedKmh);
     const given = Number.isFinite(speed) && speed !== 0;
     log('→', `simulation ${type}${given ? ` ${fr(speed, 1)}` : ''}`);
@@ -458,10 +483,9 @@ export function createLink(state, app) {
   /** Chip tap during the demo, or the demo setting switched off. */
   function stopDemo() {
     stopSim();
-    link.connected = false;
     link.stale = true;
     closeWalk();
-    app.view.setConn('off');
+    phase.ended();
     app.view.render();
   }
 
@@ -472,8 +496,18 @@ export function createLink(state, app) {
 
   /** Back from the back-forward cache, a demo stopped on the way out starts afresh. */
   function resume() {
-    if (settings.demo && link.connected && link.transport?.id === 'demo' && !link.sim) startDemo();
+    if (settings.demo && phase.connected && link.transport?.id === 'demo' && !link.sim) startDemo();
   }
 
-  return { connect, connectAgain, onChip, command, ingest, refresh, nudge, useBridge, startDemo, stopDemo, pause, resume };
+  return {
+    connect, connectAgain, usePairingCode, onChip, command, ingest, refresh, nudge, useBridge, startDemo, stopDemo, pause, resume,
+    /** Whether a treadmill (or the demo) is connected now. */
+    get connected() { return phase.connected; },
+    /** The figures on screen came from a link that is gone. */
+    get stale() { return link.stale; },
+    /** The name of the way the treadmill is reached ("SupeRun (FFF0)"…), or ''. */
+    get transportLabel() { return String(link.transport?.label ?? ''); },
+    /** Where the link stands: see link-phase.js. */
+    get phase() { return phase.snapshot(); },
+  };
 }

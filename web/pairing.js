@@ -32,10 +32,9 @@ export function createPairing(state, app) {
         return;
       }
       savePairingCode(code);
-      state.link.bridge?.setPairingCode(code);
       $('pairingCode').value = '';
       hide();
-      app.link.connectAgain();
+      app.link.usePairingCode(code);
     });
   }
 

@@ -49,60 +49,22 @@ export function storeSettings(storage, settings) {
 }
 
 /**
- * Everything the page changes while it runs. Each member has one writer:
- * `link` and `latest` belong to link.js, `walk` to the session tracking,
- * `journal` to journal.js, `view` to the view modules.
+ * What several parts of the page read while it runs. Each member has one writer:
+ * `settings` the settings form (its fields and presets), target.js (`target`) and summary.js (the daily
+ * goal), each storing it through the settings form; `latest` link.js; `walk` the session tracking
+ * (sessions.js, driven by link.js); `journal` journal.js; `wake` wake.js. Everything else a part
+ * needs is its own, inside its closure: the link's phase and timers in link.js, the countdown in
+ * start.js, the toast's timer in notices.js.
  */
 export function createState(storage) {
   return {
     storage,
     settings: loadSettings(storage),
-    // Set once a refusal to store the settings was said, until a store succeeds again.
-    settingsUnsaved: false,
-    link: {
-      bridge: null,
-      device: null,
-      server: null,
-      transport: null,
-      notifyChar: null,
-      writeChar: null,
-      connected: false,
-      // A chooser or connection attempt in progress; a second tap on the chip is ignored meanwhile.
-      linking: false,
-      seq: 0,
-      lastFrameAt: 0,
-      pollTimer: null,
-      writes: Promise.resolve(),
-      speedTimer: null,
-      sim: null,
-      // The person asked for the treadmill and has not let it go: a lost link is brought back.
-      wanted: false,
-      // The link that fed `latest` is gone: its figures are no longer shown as live.
-      stale: false,
-      // Why the link is down while it is being brought back: 'bridge', 'treadmill' or null.
-      down: null,
-      // Ends a walk left waiting for its treadmill when the wait is over.
-      walkTimer: null,
-    },
     // The last decoded status record, or null.
     latest: null,
     // The walk in progress (sessions.js) and the treadmill the link is on, which a resumed walk must match.
     walk: { live: null, source: null },
     journal: { lines: [] },
-    view: {
-      logPending: false,
-      logFollow: true,
-      toastTimer: null,
-      linkStatusTimer: null,
-      audio: null,
-      // Ends the countdown on screen (as if tapped); null when none runs.
-      cancelCountdown: null,
-      // Set from the start order until the belt reports running; holds the give-up timer.
-      starting: null,
-      // The belt label last announced to screen readers, and messages waiting for the live region.
-      spokenBelt: null,
-      spoken: [],
-    },
     // Keeping the screen on (wake.js): what holds it now ('lock', 'video', 'off', or 'none' once both failed).
     wake: { wanted: false, busy: false, lock: null, video: null, mode: 'off' },
   };

@@ -153,7 +153,7 @@ export function createSummary(state, app) {
     const kind = event.target.value;
     if (!GOAL_KINDS.includes(kind)) return;
     settings.goalKind = kind;
-    app.view.saveSettings();
+    app.settingsForm.save();
     showGoalSetting();
     renderToday();
     renderChart();
@@ -165,7 +165,7 @@ export function createSummary(state, app) {
     // An empty, zero or negative goal is not kept: the field shows the goal in force again.
     if (Number.isFinite(value) && value > 0) {
       settings[GOAL_KEYS[goal.kind]] = value;
-      app.view.saveSettings();
+      app.settingsForm.save();
     }
     showGoalSetting();
     renderToday();

@@ -5,7 +5,8 @@
 // also hold /api/info and stored error answers, which this version must never serve.
 const CACHE = 'ambla-v3';
 
-// Relative to this script, which sits at the root of the site.
+// Relative to this script, which sits at the root of the site: every file of web/ but this one
+// (tests/web/offline.test.mjs holds the list to the folder).
 const ASSETS = [
   './',
   './index.html',
@@ -21,21 +22,30 @@ const ASSETS = [
   './format.js',
   './history.js',
   './journal.js',
+  './journal-view.js',
   './keys.js',
   './link.js',
+  './link-phase.js',
+  './notices.js',
   './pairing.js',
   './platform.js',
   './presets.js',
+  './program.js',
   './protocol.js',
   './retry.js',
   './sessions.js',
+  './settings-form.js',
+  './sound.js',
   './speed-profile.js',
+  './start.js',
   './state.js',
+  './target.js',
   './theme.js',
   './summary.js',
   './tcx.js',
   './view.js',
   './wake.js',
+  './workout.js',
   './zip.js',
   './nosleep-media.js',
   './style.css',

@@ -5,45 +5,10 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser } from './shell-support/browser.mjs';
 import { startSiteServer } from './shell-support/server.mjs';
+import { workerAssets } from './shell-support/worker-assets.mjs';
 
-const ASSETS = [
-  '/',
-  '/index.html',
-  '/app.js',
-  '/backup.js',
-  '/bridge.js',
-  '/charts.js',
-  '/csv.js',
-  '/days.js',
-  '/demo.js',
-  '/exporting.js',
-  '/fit.js',
-  '/format.js',
-  '/history.js',
-  '/journal.js',
-  '/keys.js',
-  '/link.js',
-  '/pairing.js',
-  '/platform.js',
-  '/presets.js',
-  '/protocol.js',
-  '/retry.js',
-  '/sessions.js',
-  '/speed-profile.js',
-  '/state.js',
-  '/theme.js',
-  '/summary.js',
-  '/tcx.js',
-  '/view.js',
-  '/wake.js',
-  '/zip.js',
-  '/nosleep-media.js',
-  '/style.css',
-  '/manifest.webmanifest',
-  '/icon.svg',
-  '/icon-192.png',
-  '/icon-512.png',
-];
+// What the worker stores, read from the worker itself ('./app.js' is stored as '/app.js').
+const ASSETS = workerAssets().map((asset) => asset.slice(1));
 
 // A stuck browser wait fails its test instead of hanging the run.
 const LIMIT = { timeout: 30000 };

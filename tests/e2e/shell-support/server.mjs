@@ -3,52 +3,31 @@
 // Page files another part of the app has not written yet come from fixture/ instead. AMBLA_WEB_DIR points it at
 // another copy of the page tree, to try a changed file without touching the shared one.
 import { createServer } from 'node:http';
+import { readdirSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
-import { join } from 'node:path';
+import { extname, join } from 'node:path';
 
 const WEB = process.env.AMBLA_WEB_DIR || new URL('../../../web/', import.meta.url).pathname;
 const FIXTURE = new URL('./fixture/', import.meta.url).pathname;
 
-// The page files with the headers the bridge sends for them.
+// The headers the bridge sends for the page's files, by extension: the page's own code is checked
+// at every load, its images and manifest may be kept.
 const SCRIPT = 'application/javascript; charset=utf-8';
-export const PAGE_FILES = {
-  'index.html': { type: 'text/html; charset=utf-8', noCache: true },
-  'app.js': { type: SCRIPT, noCache: true },
-  'bridge.js': { type: SCRIPT, noCache: true },
-  'csv.js': { type: SCRIPT, noCache: true },
-  'demo.js': { type: SCRIPT, noCache: true },
-  'format.js': { type: SCRIPT, noCache: true },
-  'history.js': { type: SCRIPT, noCache: true },
-  'journal.js': { type: SCRIPT, noCache: true },
-  'keys.js': { type: SCRIPT, noCache: true },
-  'link.js': { type: SCRIPT, noCache: true },
-  'pairing.js': { type: SCRIPT, noCache: true },
-  'platform.js': { type: SCRIPT, noCache: true },
-  'presets.js': { type: SCRIPT, noCache: true },
-  'protocol.js': { type: SCRIPT, noCache: true },
-  'retry.js': { type: SCRIPT, noCache: true },
-  'sessions.js': { type: SCRIPT, noCache: true },
-  'state.js': { type: SCRIPT, noCache: true },
-  'theme.js': { type: SCRIPT, noCache: true },
-  'view.js': { type: SCRIPT, noCache: true },
-  'wake.js': { type: SCRIPT, noCache: true },
-  'backup.js': { type: SCRIPT, noCache: true },
-  'charts.js': { type: SCRIPT, noCache: true },
-  'days.js': { type: SCRIPT, noCache: true },
-  'exporting.js': { type: SCRIPT, noCache: true },
-  'fit.js': { type: SCRIPT, noCache: true },
-  'speed-profile.js': { type: SCRIPT, noCache: true },
-  'summary.js': { type: SCRIPT, noCache: true },
-  'tcx.js': { type: SCRIPT, noCache: true },
-  'zip.js': { type: SCRIPT, noCache: true },
-  'nosleep-media.js': { type: SCRIPT, noCache: true },
-  'sw.js': { type: SCRIPT, noCache: true },
-  'style.css': { type: 'text/css; charset=utf-8', noCache: true },
-  'manifest.webmanifest': { type: 'application/manifest+json', noCache: false },
-  'icon.svg': { type: 'image/svg+xml', noCache: false },
-  'icon-192.png': { type: 'image/png', noCache: false },
-  'icon-512.png': { type: 'image/png', noCache: false },
+const KINDS = {
+  '.html': { type: 'text/html; charset=utf-8', noCache: true },
+  '.js': { type: SCRIPT, noCache: true },
+  '.css': { type: 'text/css; charset=utf-8', noCache: true },
+  '.webmanifest': { type: 'application/manifest+json', noCache: false },
+  '.svg': { type: 'image/svg+xml', noCache: false },
+  '.png': { type: 'image/png', noCache: false },
 };
+
+/** The page files served, by name: those of web/ and the stand-ins of fixture/. */
+export const PAGE_FILES = Object.fromEntries(
+  [...new Set([...readdirSync(WEB), ...readdirSync(FIXTURE)])]
+    .filter((name) => KINDS[extname(name)])
+    .map((name) => [name, KINDS[extname(name)]]),
+);
 
 async function readPageFile(name) {
   try {
