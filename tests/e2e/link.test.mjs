@@ -62,12 +62,17 @@ test('bridge mode: connect, live values, countdown start, debounced speed, pause
     assert.equal(await page.$eval('#setTransport', (s) => s.disabled), true);
     assert.equal(await text(page, 'transportHint'), 'Détecté automatiquement par le pont.');
 
+    // Every look the chip takes, label and colour together, however short the attempt (300 ms) and busy the machine.
+    await page.evaluate(() => {
+      const chip = document.getElementById('connBtn');
+      const look = () => `${document.getElementById('connLbl').textContent} ${chip.className}`;
+      window.__chip = [look()];
+      new MutationObserver(() => { if (window.__chip.at(-1) !== look()) window.__chip.push(look()); })
+        .observe(chip, { attributes: true, childList: true, characterData: true, subtree: true });
+    });
     await page.click('#connBtn');
-    // Label and colour read together: the attempt lasts only 300 ms, which a busy machine may spend between two reads.
-    await page.waitForFunction(() => document.getElementById('connLbl').textContent === 'Connexion…'
-      && document.getElementById('connBtn').className === 'chip warn');
     await waitText(page, 'connLbl', 'SupeRun');
-    assert.equal(await page.$eval('#connBtn', (c) => c.className), 'chip on');
+    assert.deepEqual(await page.evaluate(() => window.__chip), ['Connecter chip', 'Connexion… chip warn', 'SupeRun chip on']);
     await waitJournal(page, 'connecté — SupeRun (FFFF) (ff02 / ff01)');
     // The bridge's own log lines come through as information.
     await waitJournal(page, 'recherche d\'un tapis Bluetooth…');
@@ -222,23 +227,67 @@ test('bare transports and the local Protocole choice: the bridge decides the lay
 });
 
 test('a treadmill that only answers queries is asked about every two seconds; one that reports by itself is not', async () => {
-  await withBridge(async ({ page, bridge, mill }) => {
-    await connect(page);
-    const t0 = Date.now();
-    await page.waitForTimeout(4300);
-    const queries = bridge.writes().filter((w) => w.endsWith('6a 05 fd f8 43'));
-    // Each answer restarts the silence: at connection, then at the checks of t≈2 s and t≈4 s.
-    assert.deepEqual(queries, [query(0), query(1), query(2)], `${queries.length} queries in ${Date.now() - t0} ms`);
+  // The page clock is paused from before the connection and moved by hand, so each poll falls where it should
+  // however busy the machine is. Queries and answers travel in real time: each is awaited before the clock moves on.
+  const stepped = await launchBrowser();
+  await stepped.context.clock.install();
+  const bridge = new FakeBridge();
+  const mill = new BridgeTreadmill(bridge);
+  const server = await startServer({ bridge });
+  const queries = () => bridge.writes().filter(isQuery);
+  try {
+    const { page, errors } = await openPage(stepped.context);
+    // What the page sent and how many statuses it decoded, counted in the page.
+    await page.addInitScript(() => {
+      window.__sent = 0;
+      const send = WebSocket.prototype.send;
+      WebSocket.prototype.send = function counted(text) {
+        if (String(text).includes('"write"')) window.__sent += 1;
+        return send.call(this, text);
+      };
+    });
+    await page.goto(server.url);
+    await page.waitForFunction(() => document.body.dataset.bridge === 'on');
+    await page.evaluate(() => {
+      window.__decoded = 0;
+      let last = null;
+      // Every decoded status is drawn, and is a new record.
+      new MutationObserver(() => {
+        if (window.__ambla.latest && window.__ambla.latest !== last) window.__decoded += 1;
+        last = window.__ambla.latest;
+      }).observe(document.getElementById('speedVal'), { childList: true, characterData: true, subtree: true });
+    });
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    /** Waits until the treadmill has every write the page sent, and the page `decoded` statuses. */
+    const settled = async (decoded) => {
+      const sent = await page.evaluate(() => window.__sent);
+      await eventually(() => bridge.writes().length >= sent, { what: `${sent} writes at the treadmill`, timeout: 20_000 });
+      await page.waitForFunction((n) => window.__decoded >= n, decoded, { timeout: 20_000 });
+    };
 
-    const reporting = setInterval(() => mill.notify({ belt: 'running', speedKmh: 2 }), 500);
-    try {
-      const n = bridge.writes().length;
-      await page.waitForTimeout(2500);
-      assert.equal(bridge.writes().length, n);
-    } finally {
-      clearInterval(reporting);
+    await page.click('#connBtn');
+    await waitText(page, 'connLbl', 'SupeRun', 20_000);
+    await settled(1);
+    // Each answer restarts the silence: asked at connection, then at the checks of t = 2 s and t = 4 s.
+    for (const ms of [1000, 1000, 1000, 1000, 300]) {
+      await page.clock.runFor(ms);
+      await settled(queries().length);
     }
-  });
+    assert.deepEqual(queries(), [query(0), query(1), query(2)]);
+
+    // A treadmill that reports by itself twice a second is never asked.
+    const n = bridge.writes().length;
+    for (let i = 1; i <= 6; i++) {
+      mill.notify({ belt: 'running', speedKmh: 2 });
+      await settled(3 + i);
+      await page.clock.runFor(500);
+    }
+    assert.equal(bridge.writes().length, n);
+    assert.deepEqual(realErrors(errors), []);
+  } finally {
+    await server.close();
+    await stepped.close();
+  }
 });
 
 test('frames that do not decode, and a wrong checksum', async () => {

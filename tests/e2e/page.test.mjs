@@ -282,7 +282,7 @@ test('copying without clipboard access says so', async () => {
   }, { init: "Object.defineProperty(navigator, 'clipboard', { get: () => ({ writeText: () => Promise.reject(new Error('denied')) }) });" });
 });
 
-test('tabs show one view at a time; the toast is replaced by a newer one and hides 3200 ms after it', async () => {
+test('tabs show one view at a time', async () => {
   await withPage(async (page) => {
     const shown = () => page.$$eval('.view', (vs) => vs.filter((v) => getComputedStyle(v).display !== 'none').map((v) => v.id));
     assert.deepEqual(await shown(), ['view-tapis']);
@@ -293,13 +293,32 @@ test('tabs show one view at a time; the toast is replaced by a newer one and hid
     }
     await page.click('.tab[data-view=seances]');
     await page.screenshot({ path: `${ARTIFACTS}/seances.png` });
-
-    await page.click('#connBtn');
-    await page.waitForTimeout(1000);
-    await page.evaluate(() => document.getElementById('connBtn').click());
-    const t0 = Date.now();
-    await page.waitForFunction(() => !document.getElementById('toast').classList.contains('show'), null, { timeout: 5000, polling: 50 });
-    const visibleFor = Date.now() - t0;
-    assert.ok(visibleFor > 2900 && visibleFor < 3700, `hid after ${visibleFor} ms`);
   });
+});
+
+test('the toast is replaced by a newer one and hides 3200 ms after it, on the page clock', async () => {
+  // A page clock of its own, paused and moved by hand: the toast's time is exact however busy the machine is.
+  const stepped = await launchBrowser();
+  await stepped.context.clock.install();
+  const server = await startServer();
+  try {
+    const { page, errors } = await openPage(stepped.context);
+    await page.goto(server.url);
+    await page.waitForFunction(() => window.__ambla && document.getElementById('notice').textContent !== '');
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    const showing = () => page.$eval('#toast', (t) => t.classList.contains('show'));
+    const tapChip = () => page.evaluate(() => document.getElementById('connBtn').click());
+    await tapChip();
+    assert.equal(await showing(), true);
+    await page.clock.runFor(1000);
+    await tapChip();
+    await page.clock.runFor(3199);
+    assert.equal(await showing(), true, 'the newer toast started its own time');
+    await page.clock.runFor(1);
+    assert.equal(await showing(), false);
+    assert.deepEqual(realErrors(errors), []);
+  } finally {
+    await server.close();
+    await stepped.close();
+  }
 });

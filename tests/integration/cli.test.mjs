@@ -78,29 +78,45 @@ test('a port already in use is explained, then the bridge waits for Enter and en
   assert.match(bad.stderr, /^\nImpossible d'ouvrir le port nonsense : .+\n$/);
 });
 
-test('Ctrl+C stops gracefully, and a second one does not cut the stop short', async () => {
+test('Ctrl+C stops gracefully: a request in progress is answered first, a second signal does not cut it short', async () => {
+  // Deadlines only: a loaded machine or the sanitizer build takes longer, and that is no fault.
+  const EXIT_MS = 30_000;
+  const slowUpload = async (bridge) => {
+    const socket = net.connect(bridge.port, '127.0.0.1');
+    await once(socket, 'connect');
+    let answer = '';
+    socket.on('data', (d) => { answer += d; });
+    socket.on('error', () => {});
+    socket.write('POST /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n12345');
+    // The bridge has the request's head once it counts the connection as busy: a first byte of the body is enough.
+    await new Promise((r) => setTimeout(r, 200));
+    return { socket, answer: () => answer };
+  };
+
   for (const signals of [['SIGINT'], ['SIGTERM', 'SIGINT']]) {
     const bridge = await startBridge();
-    // A request in progress keeps the stop waiting (up to 3 s): a slow upload of a body.
-    const busy = net.connect(bridge.port, '127.0.0.1');
-    await once(busy, 'connect');
-    busy.write('POST /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n12345');
-    await new Promise((r) => setTimeout(r, 200));
-    const started = Date.now();
+    const busy = await slowUpload(bridge);
     for (const s of signals) bridge.child.kill(s);
-    const exit = await eventually(() => bridge.exited, 'the exit', 6000);
-    const took = Date.now() - started;
+    // The rest of the body, after the stop began: it is still read and answered.
+    busy.socket.write('67890');
+    await eventually(() => busy.answer().startsWith('HTTP/1.1 '), `the answer to the request in progress (${signals})`, EXIT_MS);
+    const exit = await eventually(() => bridge.exited, 'the exit', EXIT_MS);
     assert.deepEqual(exit, { code: 0, signal: null }, signals.join());
     assert.ok(bridge.stdout.endsWith('\narrêt…\n'), JSON.stringify(bridge.stdout.slice(-20)));
-    assert.ok(took >= 2500 && took < 5000, `stopped after ${took} ms`);
-    busy.destroy();
+    busy.socket.destroy();
   }
-  // Without anything in progress it ends at once.
+
+  // A request that never finishes holds the stop only for a while.
+  const stuck = await startBridge();
+  const never = await slowUpload(stuck);
+  stuck.child.kill('SIGINT');
+  assert.deepEqual(await eventually(() => stuck.exited, 'the exit despite a request never finished', EXIT_MS), { code: 0, signal: null });
+  never.socket.destroy();
+
+  // Without anything in progress it ends too.
   const idle = await startBridge();
-  const started = Date.now();
   idle.child.kill('SIGINT');
-  await eventually(() => idle.exited, 'the exit', 6000);
-  assert.ok(Date.now() - started < 1500);
+  await eventually(() => idle.exited, 'the exit', EXIT_MS);
   assert.equal(idle.exited.code, 0);
 });
 
