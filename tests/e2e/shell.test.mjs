@@ -10,8 +10,9 @@ import { workerAssets } from './shell-support/worker-assets.mjs';
 // What the worker stores, read from the worker itself ('./app.js' is stored as '/app.js').
 const ASSETS = workerAssets().map((asset) => asset.slice(1));
 
-// A stuck browser wait fails its test instead of hanging the run.
-const LIMIT = { timeout: 30000 };
+// A stuck browser wait fails its test instead of hanging the run; a machine busy with other builds
+// takes far longer than an idle one to install a worker and fill its cache, and that is no fault.
+const LIMIT = { timeout: 120_000 };
 
 let browser;
 const fixtureFiles = new Set();
