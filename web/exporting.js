@@ -5,6 +5,8 @@
 import { countsInFigures, dayKey, dayStart } from './days.js';
 import { makeBackup, restoreBackup, BACKUP_MAX_BYTES } from './backup.js';
 import { isRecord, loadSessions, saveSessions } from './sessions.js';
+import { storedPrograms } from './program.js';
+import { storeSettings } from './state.js';
 
 const URL_LIFE_MS = 2000;
 const RANGES = { 7: 7, 30: 30, all: Infinity };
@@ -80,14 +82,18 @@ export function createExporting(state, app) {
     }
   }
 
-  /** "Sauvegarder": every walk the page holds, demo walks and any the browser refused included, as one JSON file. */
+  /**
+   * "Sauvegarder": every walk the page holds, demo walks and any the browser refused included, and
+   * the person's programmes, as one JSON file.
+   */
   function backup() {
     const list = app.history.all().filter(isRecord);
-    if (!list.length) {
+    const programs = storedPrograms(state.settings.programs);
+    if (!list.length && !programs.length) {
       toast('Aucune séance à sauvegarder.');
       return;
     }
-    download(`ambla-sauvegarde-${dayKey(Date.now())}.json`, makeBackup(list), 'application/json');
+    download(`ambla-sauvegarde-${dayKey(Date.now())}.json`, makeBackup(list, Date.now(), programs), 'application/json');
   }
 
   /** "Restaurer": merges the chosen backup into the stored list, or changes nothing. */
@@ -107,22 +113,32 @@ export function createExporting(state, app) {
       toast('Fichier illisible : rien n’a été modifié.');
       return;
     }
-    const result = restoreBackup(text, loadSessions(storage));
+    const result = restoreBackup(text, loadSessions(storage), undefined, storedPrograms(state.settings.programs));
     if (!result.ok) {
       toast(result.message);
       return;
     }
-    if (result.added === 0) {
+    if (result.added === 0 && result.programsAdded === 0) {
       toast('Toutes ces séances sont déjà là : rien n’a été modifié.');
       return;
     }
-    if (!saveSessions(storage, result.list)) {
+    if (result.programsAdded > 0 && !storeSettings(storage, { ...state.settings, programs: result.programs })) {
       toast('Restauration impossible : stockage du navigateur plein ou indisponible. Rien n’a été modifié.');
       return;
     }
+    if (result.added > 0 && !saveSessions(storage, result.list)) {
+      toast('Restauration impossible : stockage du navigateur plein ou indisponible. Rien n’a été modifié.');
+      // The programmes stored a moment ago go back as they were.
+      storeSettings(storage, state.settings);
+      return;
+    }
+    state.settings.programs = result.programs;
     const present = result.present ? `, ${result.present} déjà présente${result.present > 1 ? 's' : ''}` : '';
-    toast(`${result.added} séance${result.added > 1 ? 's' : ''} restaurée${result.added > 1 ? 's' : ''}${present}.`);
+    const walks = `${result.added} séance${result.added > 1 ? 's' : ''} restaurée${result.added > 1 ? 's' : ''}${present}`;
+    const programs = result.programsAdded ? `, ${result.programsAdded} programme${result.programsAdded > 1 ? 's' : ''} ajouté${result.programsAdded > 1 ? 's' : ''}` : '';
+    toast(`${walks}${programs}.`);
     app.history.render();
+    app.workouts.renderList();
   }
 
   function wire() {

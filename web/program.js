@@ -7,7 +7,7 @@
 
 export const PROGRAM_MAX_BYTES = 64 * 1024;
 export const PROGRAM_NAME_MAX = 60;
-export const PROGRAM_MIN_KMH = 0.5;
+export const PROGRAM_MIN_KMH = 1;
 export const PROGRAM_MAX_KMH = 25;
 export const STEP_MAX_S = 4 * 3600;
 export const REPEAT_MAX = 99;

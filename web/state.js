@@ -21,6 +21,12 @@ export const DEFAULTS = Object.freeze({
   theme: 'auto',
   // The speed preset buttons, in km/h, half steps.
   presets: DEFAULT_PRESETS,
+  // The person's own programmes (program.js), the walk's goal (goals.js), the spoken cues and
+  // how often they say the distance, in metres (0: never).
+  programs: [],
+  goal: { kind: 'none', value: 30, stop: false },
+  cues: true,
+  cueEveryM: 1000,
 });
 
 /** The stored settings over the defaults; a damaged or unreadable record leaves the defaults. */

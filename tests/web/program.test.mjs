@@ -39,10 +39,10 @@ test('a bad file is refused with a French reason saying where', () => {
     [{ name: 'a', steps: [{ seconds: 0, kmh: 4 }] }, 'Programme refusé : étape 1 : « seconds » doit être un nombre entier de secondes, de 1 à 14400.'],
     [{ name: 'a', steps: [{ seconds: 1.5, kmh: 4 }] }, 'Programme refusé : étape 1 : « seconds » doit être un nombre entier de secondes, de 1 à 14400.'],
     [{ name: 'a', steps: [{ seconds: '60', kmh: 4 }] }, 'Programme refusé : étape 1 : « seconds » doit être un nombre entier de secondes, de 1 à 14400.'],
-    [{ name: 'a', steps: [{ seconds: 60 }] }, 'Programme refusé : étape 1 : « kmh » doit être une vitesse de 0,5 à 25 km/h.'],
-    [{ name: 'a', steps: [{ seconds: 60, kmh: 30 }] }, 'Programme refusé : étape 1 : « kmh » doit être une vitesse de 0,5 à 25 km/h.'],
+    [{ name: 'a', steps: [{ seconds: 60 }] }, 'Programme refusé : étape 1 : « kmh » doit être une vitesse de 1 à 25 km/h.'],
+    [{ name: 'a', steps: [{ seconds: 60, kmh: 30 }] }, 'Programme refusé : étape 1 : « kmh » doit être une vitesse de 1 à 25 km/h.'],
     [{ name: 'a', steps: [{ repeat: 0, steps: [step] }] }, 'Programme refusé : étape 1 : « repeat » doit être un nombre entier de 1 à 99.'],
-    [{ name: 'a', steps: [step, { repeat: 2, steps: [step, { seconds: 5, kmh: -1 }] }] }, 'Programme refusé : étape 2.2 : « kmh » doit être une vitesse de 0,5 à 25 km/h.'],
+    [{ name: 'a', steps: [step, { repeat: 2, steps: [step, { seconds: 5, kmh: -1 }] }] }, 'Programme refusé : étape 2.2 : « kmh » doit être une vitesse de 1 à 25 km/h.'],
     [{ name: 'a', steps: [{ repeat: 2 }] }, 'Programme refusé : bloc 1 n’a pas d’étapes (« steps », une liste non vide).'],
     [{ name: 'a', steps: [{ repeat: 2, steps: [{ repeat: 2, steps: [{ repeat: 2, steps: [step] }] }] }] }, 'Programme refusé : étape 1.1.1 : pas plus de 3 niveaux de répétition.'],
     // What a file can make the page hold and run is bounded, repeats counted.
