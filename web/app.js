@@ -21,6 +21,8 @@ import { createSettingsForm } from './settings-form.js';
 import { wireKeys } from './keys.js';
 import { createWake } from './wake.js';
 import { createPairing } from './pairing.js';
+import { createCues } from './cues.js';
+import { createWorkouts } from './workouts.js';
 
 const BLUEFY_URL = 'https://apps.apple.com/app/bluefy-web-ble-browser/id1492822055';
 
@@ -45,6 +47,8 @@ app.exporting = createExporting(state, app);
 app.wake = createWake(state);
 app.link = createLink(state, app);
 app.pairing = createPairing(state, app);
+app.cues = createCues(state.settings, app);
+app.workouts = createWorkouts(state, app);
 
 function isIos() {
   return /iPad|iPhone|iPod/.test(navigator.userAgent) || (navigator.platform === 'MacIntel' && navigator.maxTouchPoints > 1);
@@ -149,6 +153,7 @@ app.pairing.wire();
 app.history.wire();
 app.summary.wire();
 app.exporting.wire();
+app.workouts.wire();
 app.history.render();
 app.view.render();
 app.journalView.render();
@@ -173,6 +178,8 @@ Object.defineProperty(window, '__ambla', {
     get settings() { return state.settings; },
     // How the screen is kept on: 'lock', 'video', 'off', or 'none' when neither way is allowed.
     get wake() { return state.wake.mode; },
+    // The programme under way ({ name, phase, status }), or null.
+    get program() { return app.workouts.current; },
   }),
   enumerable: true,
 });

@@ -22,7 +22,7 @@ const shortUuid = (uuid) => String(uuid).slice(4, 8);
 
 /**
  * @param {ReturnType<import('./state.js').createState>} state
- * @param {{journal, view, notices, history, summary, target, wake}} app the other parts, looked up when used
+ * @param {{journal, view, notices, history, summary, target, wake, workouts}} app the other parts, looked up when used
  */
 export function createLink(state, app) {
   const link = {
@@ -46,7 +46,10 @@ export function createLink(state, app) {
   const log = (dir, text) => app.journal.log(dir, text);
   const toast = (text) => app.notices.toast(text);
   // Every move of the phase repaints the chip, so that each phase has one look whatever led to it.
-  const phase = createLinkPhase((now) => app.view.showLink(now));
+  const phase = createLinkPhase((now) => {
+    app.view.showLink(now);
+    app.workouts.onLink(now.phase);
+  });
   // Brings a lost link back: the bridge's socket first when it is the one that went, then the treadmill.
   const retry = createRetry(reconnectOnce, {
     onWait: (ms) => {
@@ -287,6 +290,8 @@ export function createLink(state, app) {
     const ended = trackStatus(state.walk, st, Date.now(), link.transport?.id === 'demo');
     if (ended) app.history.record(ended);
     if (walking !== (state.walk.live !== null)) walkChanged();
+    // A programme follows the belt (and marks its laps on the walk just tracked).
+    app.workouts.onStatus(st);
     app.view.render();
     app.summary.onStatus();
   }
@@ -398,6 +403,8 @@ export function createLink(state, app) {
 
   /** An action for the treadmill (or the demo's belt); the speed defaults to the target. */
   function command(type, speedKmh) {
+    // A stop, from wherever it comes, ends a programme before it can send anything more.
+    app.workouts.onCommand(type);
     if (settings.demo && link.sim) {
       demoCommand(type, speedKmh);
       return;

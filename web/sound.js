@@ -7,7 +7,11 @@ export function createSound(settings) {
 
   /** A short sine tone at `freq` Hz; silent when sound is off or the browser has none. */
   function beep(freq) {
-    if (!settings.beep) return;
+    if (settings.beep) tone(freq);
+  }
+
+  /** The same tone whatever the sound setting (the spoken cues have their own switch). */
+  function tone(freq) {
     try {
       const Ctx = window.AudioContext || window.webkitAudioContext;
       audio ??= new Ctx();
@@ -26,5 +30,5 @@ export function createSound(settings) {
     }
   }
 
-  return { beep };
+  return { beep, tone };
 }

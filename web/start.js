@@ -53,20 +53,24 @@ export function createStart(state, app) {
     });
   }
 
-  /** The start button, or Space: pauses a running belt, otherwise counts down and starts it. */
+  /**
+   * The start button, or Space: pauses a running belt, otherwise counts down and starts it.
+   * Resolves true when the start order went out (a programme waits for it).
+   */
   async function toggle() {
     // A countdown on screen or a start under way: a second tap (or Space) changes nothing.
-    if (!app.link.connected || cancelCountdown || starting) return;
+    if (!app.link.connected || cancelCountdown || starting) return false;
     if (state.latest?.belt === 'running') {
       app.link.command('pause');
       app.sound.beep(520);
-      return;
+      return false;
     }
-    if (!(await countdown(3))) return;
+    if (!(await countdown(3))) return false;
     app.link.command('start', settings.target);
     app.sound.beep(760);
     // The belt takes a few seconds to move: until it reports running, the button says it is starting.
     if (app.link.connected && state.latest?.belt !== 'running') beginStarting();
+    return true;
   }
 
   function beginStarting() {

@@ -162,10 +162,15 @@ export function createWorkouts(state, app) {
     else endRun();
   }
 
-  /** The link moved: a link that is no longer up pauses the programme until the person resumes it. */
-  function onLink(connected) {
-    if (connected || !run) return;
-    if (run.phase === 'running') run.scheduler.linkLost();
+  /**
+   * The link moved (its phase, see link-phase.js): a lost link pauses the programme until the person
+   * resumes it; a link let go (« Déconnecter », the demo switched off) ends it.
+   */
+  function onLink(phase) {
+    if (phase === 'connected' || !run) return;
+    const lost = phase === 'lost' || phase === 'retrying' || phase === 'refused';
+    if (run.phase === 'running' && lost) run.scheduler.linkLost();
+    else if (run.phase === 'running') run.scheduler.stop('link');
     else endRun();
   }
 

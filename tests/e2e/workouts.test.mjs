@@ -100,7 +100,8 @@ for (const mode of MODES) {
       const m = decodeFit(fit);
       assert.equal(m.lapMesgs.length, 2);
       assert.equal(m.sessionMesgs[0].numLaps, 2);
-      assert.equal(m.lapMesgs[1].startTime.getTime(), walk.start + walk.laps[1] * 1000);
+      // FIT counts whole seconds.
+      assert.equal(m.lapMesgs[1].startTime.getTime(), Math.floor(walk.start / 1000) * 1000 + walk.laps[1] * 1000);
     });
   });
 
