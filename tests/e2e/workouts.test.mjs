@@ -1,50 +1,71 @@
 // Programmes driving the belt, on the page's demo and on the bridge's simulated treadmill: a
 // two-step programme changes the speed by itself, the walk keeps it with one lap per step (read back
 // from a FIT file), and Arrêt mid-programme leaves the belt stopped for good.
-import { test } from 'node:test';
+import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { Decoder, Stream } from '@garmin/fitsdk';
-import { openPage } from './support/browser.mjs';
+import { launchBrowser, openPage } from './support/browser.mjs';
+import { startServer } from './support/server.mjs';
 import { text, waitText, eventually, journal, realErrors, storeSettingsBeforeFirstLoad } from './support/page.mjs';
-import { fileBrowser, withPage } from './support/setup.mjs';
 import { BIN, missing, startBridge } from './support/bridge-process.mjs';
 import { encodeFit } from '../../web/fit.js';
 
-const browser = fileBrowser();
 // Enough of Web Bluetooth for the page to start the demo by itself.
 const WITH_BLUETOOTH = "Object.defineProperty(navigator, 'bluetooth', { value: {}, configurable: true });";
 const TWO = { name: 'Deux vitesses', steps: [{ seconds: 14, kmh: 2 }, { seconds: 12, kmh: 4 }] };
 
-/** The page on the demo's belt, with `settings` stored before it loads. */
-function onDemo(settings, body) {
-  return withPage(browser.context, async ({ page }) => {
-    await waitText(page, 'connLbl', 'Démo');
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+/**
+ * Runs `body(page)` on a fresh page of the server `serve()` gives ({ url, close, log }), with
+ * `settings` stored before it loads, once `connect(page)` says the treadmill is there.
+ */
+async function onPage(serve, settings, connect, body) {
+  const server = await serve();
+  const { page, errors } = await openPage(browser.context);
+  try {
+    await page.addInitScript(WITH_BLUETOOTH);
+    await storeSettingsBeforeFirstLoad(page, settings);
+    await page.goto(server.url);
+    await page.waitForFunction(() => window.__ambla);
+    await connect(page);
     await body(page);
-  }, { settings: { ...settings, demo: true }, init: WITH_BLUETOOTH });
+    assert.deepEqual(realErrors(errors), []);
+  } catch (err) {
+    err.message += `\n--- page journal ---\n${(await journal(page).catch(() => [])).join('\n')}\n--- server log ---\n${server.log()}`;
+    throw err;
+  } finally {
+    await page.close();
+    await server.close();
+  }
+}
+
+/** The page on the demo's belt. */
+function onDemo(settings, body) {
+  const serve = async () => {
+    const server = await startServer();
+    return { url: server.url, close: () => server.close(), log: () => '' };
+  };
+  return onPage(serve, { ...settings, demo: true }, (page) => waitText(page, 'connLbl', 'Démo'), body);
 }
 
 /** The page served by the bridge, connected to its simulated treadmill. */
-async function onBridge(settings, body) {
-  const bridge = await startBridge();
-  const { page, errors } = await openPage(browser.context);
-  try {
-    await storeSettingsBeforeFirstLoad(page, settings);
-    await page.goto(bridge.url);
+function onBridge(settings, body) {
+  const serve = async () => {
+    const bridge = await startBridge();
+    return { url: bridge.url, close: () => bridge.stop(), log: () => bridge.stderr() };
+  };
+  const connect = async (page) => {
     await page.waitForFunction(() => document.body.dataset.bridge === 'on', null, { timeout: 5000 });
     await page.click('#connBtn');
     // The bridge searches for a few seconds before it connects.
     await waitText(page, 'connLbl', 'PitPat', 20000);
     await waitText(page, 'beltLbl', 'Arrêté');
-    await body(page);
-    assert.deepEqual(realErrors(errors), []);
-  } catch (err) {
-    err.message += `\n--- page journal ---\n${(await journal(page).catch(() => [])).join('\n')}\n--- bridge log ---\n${bridge.stderr()}`;
-    throw err;
-  } finally {
-    await page.close();
-    await bridge.stop();
-  }
+  };
+  return onPage(serve, settings, connect, body);
 }
 
 const MODES = [
