@@ -1,0 +1,126 @@
+// Accessibility of every view as axe-core judges it (WCAG 2.x A and AA, and its best practices),
+// in the light and the dark theme: the first screen, a walk in the demo, the Séances view with
+// walks, the settings, the journal, and the pairing prompt of a bridge reached from another
+// device (that one needs build/ambla, and is skipped without it).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { AxeBuilder } from '@axe-core/playwright';
+import { launchBrowser, openPage } from './support/browser.mjs';
+import { startServer } from './support/server.mjs';
+import { realErrors, storeSettingsBeforeFirstLoad, waitText } from './support/page.mjs';
+
+const THEMES = ['light', 'dark'];
+const VIEWS = ['tapis', 'seances', 'reglages', 'debug'];
+const WITH_BLUETOOTH = "Object.defineProperty(navigator, 'bluetooth', { value: {}, configurable: true });";
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+/** axe-core's violations on the page as it is now, as "rule: target…" lines for a readable failure. */
+async function violations(page) {
+  const results = await new AxeBuilder({ page })
+    .withTags(['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa', 'best-practice'])
+    .analyze();
+  return results.violations.map((v) => `${v.id} (${v.help}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+}
+
+async function showView(page, view) {
+  await page.click(`.tabbar [data-view="${view}"]`);
+  await page.waitForFunction((v) => document.getElementById(`view-${v}`)?.classList.contains('active'), view);
+  // Let transitions end: a colour halfway through one is not what a person reads.
+  await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {}))));
+}
+
+/** The `views` of the page, in both themes, after `prepare` brought it to the state under test. */
+async function checkViews(what, { views = VIEWS, settings = {}, bluetooth = false, prepare = async () => {} } = {}) {
+  const found = [];
+  for (const theme of THEMES) {
+    const server = await startServer();
+    const { page, errors } = await openPage(browser.context);
+    try {
+      if (bluetooth) await page.addInitScript(WITH_BLUETOOTH);
+      await storeSettingsBeforeFirstLoad(page, { ...settings, theme });
+      await page.goto(server.url);
+      await page.waitForFunction(() => window.__ambla);
+      await prepare(page);
+      for (const view of views) {
+        await showView(page, view);
+        for (const line of await violations(page)) found.push(`${what}, ${theme}, ${view}: ${line}`);
+      }
+      assert.deepEqual(realErrors(errors), []);
+    } finally {
+      await page.close();
+      await server.close();
+    }
+  }
+  assert.deepEqual(found, []);
+}
+
+test('no violation on the first screen without Bluetooth (its notice and "Hors ligne")', async () => {
+  await checkViews('first screen', { views: ['tapis'] });
+});
+
+test('no violation in any view while walking in the demo', async () => {
+  await checkViews('demo walk', {
+    settings: { demo: true },
+    bluetooth: true,
+    prepare: async (page) => {
+      await page.waitForFunction(() => !document.getElementById('startBtn').disabled, null, { timeout: 10000 });
+      await page.click('#startBtn');
+      await page.waitForFunction(() => document.body.dataset.belt === 'running', null, { timeout: 15000 });
+    },
+  });
+});
+
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const BIN = process.env.AMBLA_BIN ?? path.join(ROOT, 'build/ambla');
+const LAN_NAME = 'ambla-axe.lan';
+
+test('no violation under the pairing prompt of a bridge reached from another device', { skip: !existsSync(BIN) && `${BIN} not built`, timeout: 120000 }, async () => {
+  const config = await mkdtemp(path.join(tmpdir(), 'ambla-axe-'));
+  const child = spawn(BIN, ['-addr', '127.0.0.1:0', '-host', LAN_NAME], {
+    env: { ...process.env, AMBLA_BLE: 'sim', XDG_CONFIG_HOME: config }, stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  const lan = await launchBrowser({ extraArgs: [`--host-resolver-rules=MAP ${LAN_NAME} 127.0.0.1`] });
+  try {
+    let out = '';
+    child.stdout.setEncoding('utf8');
+    const port = await new Promise((resolve, reject) => {
+      child.stdout.on('data', (d) => {
+        out += d;
+        const m = /Sur cet ordinateur : http:\/\/localhost:(\d+)/.exec(out);
+        if (m) resolve(Number(m[1]));
+      });
+      child.on('exit', (status) => reject(new Error(`bridge ended with ${status}\n${out}`)));
+    });
+    const found = [];
+    for (const theme of THEMES) {
+      const { page, errors } = await openPage(lan.context);
+      await storeSettingsBeforeFirstLoad(page, { theme });
+      await page.goto(`http://${LAN_NAME}:${port}/`);
+      await page.waitForFunction(() => document.body.dataset.bridge === 'on', null, { timeout: 15000 });
+      await page.click('#connBtn');
+      await page.waitForFunction(() => !document.getElementById('pairing').hidden, null, { timeout: 20000 });
+      for (const line of await violations(page)) found.push(`${theme}: ${line}`);
+      // A wrong code shows its reason under the field: that state is read too.
+      await page.fill('#pairingCode', 'AAAA-AAAA');
+      await page.click('#pairing button[type="submit"]');
+      await waitText(page, 'pairingHint', /./, 20000);
+      for (const line of await violations(page)) found.push(`${theme}, wrong code: ${line}`);
+      assert.deepEqual(realErrors(errors).filter((e) => !e.includes('WebSocket')), []);
+      await page.close();
+    }
+    assert.deepEqual(found, []);
+  } finally {
+    await lan.close();
+    child.kill('SIGKILL');
+    await rm(config, { recursive: true, force: true });
+  }
+});
