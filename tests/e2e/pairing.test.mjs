@@ -138,7 +138,10 @@ test('without the code the page asks for it; a wrong code asks again, the right 
 
     await page.click('#connBtn');
     await promptShown(page);
-    assert.equal(await page.$eval('#pairing label', (el) => el.textContent), 'Code du pont, affiché dans sa fenêtre');
+    assert.equal(await page.$eval('#pairing label', (el) => el.textContent), "Code d'appairage du pont");
+    // A service has no window: the prompt also names its journal and the file that keeps the code.
+    assert.equal(await text(page, 'pairingWhere'),
+      "Il est écrit dans la fenêtre du pont ; pour le service d'un Raspberry Pi ou d'un serveur, dans son journal (journalctl -u ambla) ou le fichier /var/lib/ambla/pairing-code.");
     assert.equal(await text(page, 'pairingHint'), '');
     assert.equal(await text(page, 'connLbl'), 'Connecter');
     assert.equal(await text(page, 'toast'), '', 'a refusal for the code is no error toast');
