@@ -8,6 +8,7 @@ import {
   buildQuery, buildCommand, buildUnlock, buildStatus, parseStatus,
 } from './protocol.js';
 import { RESUME_LIMIT_MS, endWalk, expireWalk, suspendWalk, trackStatus } from './sessions.js';
+import { tellWalkEnd } from './walk-end.js';
 import { createRetry } from './retry.js';
 import { createLinkPhase } from './link-phase.js';
 import { DEMO_TRANSPORT, SIM_TICK_MS, createSim, simStep, simCommand } from './demo.js';
@@ -288,6 +289,9 @@ export function createLink(state, app) {
     state.latest = st;
     const walking = state.walk.live !== null;
     const ended = trackStatus(state.walk, st, Date.now(), link.transport?.id === 'demo');
+    // The belt stopped: the person hears how the walk ended, before it is stored, so that a
+    // storage failure's own message takes its place. A link that ends stays quiet about it.
+    if (walking && state.walk.live === null) tellWalkEnd(app, ended, ended !== null);
     if (ended) app.history.record(ended);
     if (walking !== (state.walk.live !== null)) walkChanged();
     // A programme follows the belt (and marks its laps on the walk just tracked).

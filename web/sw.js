@@ -45,6 +45,7 @@ const ASSETS = [
   './tcx.js',
   './view.js',
   './wake.js',
+  './walk-end.js',
   './workout.js',
   './workouts.js',
   './goals.js',

@@ -124,5 +124,5 @@ export function createView(state, app) {
     for (const tab of document.querySelectorAll('.tab')) tab.addEventListener('click', () => showView(tab.dataset.view));
   }
 
-  return { render, showLink, setLinkStatus, setNotice, showBridge, onTreadmill, wire };
+  return { render, showLink, setLinkStatus, setNotice, showBridge, showView, onTreadmill, wire };
 }

@@ -127,6 +127,23 @@ test('frames become sessions: first to last running frame, kept from 20 s or 20 
   });
 });
 
+test('stopping tells: a kept walk with its duration and steps and a way to it, a short one that it was not kept', async () => {
+  await withPage(async (page) => {
+    await feed(page, [run({ speedKmh: 3, durationS: 100, distanceM: 10, steps: 10 }), run({ speedKmh: 3, durationS: 850, distanceM: 700, steps: 1550 }), STOP]);
+    await waitText(page, 'toast', 'Séance enregistrée : 12 min 30 s, 1\u202f540 pasVoir');
+    assert.equal(await page.$eval('#toast', (t) => t.classList.contains('show')), true);
+    await waitText(page, 'announce', 'Séance enregistrée : 12 min 30 s, 1\u202f540 pas');
+    await page.click('#toast button');
+    await page.waitForFunction(() => document.getElementById('view-seances').classList.contains('active'));
+    assert.equal((await cards(page)).length, 1);
+
+    await feed(page, [run({ speedKmh: 3, durationS: 0, distanceM: 0 }), run({ speedKmh: 3, durationS: 12, distanceM: 9 }), STOP]);
+    await waitText(page, 'toast', 'Séance trop courte, non enregistrée');
+    assert.equal(await page.$eval('#toast button', () => true).catch(() => false), false);
+    assert.equal((await stored(page)).length, 1);
+  });
+});
+
 test('a lost link holds the session; giving the link up closes it on its last running frame and stores it', async () => {
   const bridge = new FakeBridge();
   // Silent between notifications: a polled answer would add a running frame to the average.
