@@ -120,6 +120,11 @@ function measure({ targetsIn, textSelectors }) {
     smallTargets: targets,
     lowContrast: texts,
     fonts: { speed: size('#speedVal'), counters: size('.counters .card-val'), labels: size('.counters .card-lbl') },
+    // Arrêt against the start/pause button beside it: its size and whether it is filled.
+    stop: (() => {
+      const [start, stop] = ['#startBtn', '#stopBtn'].map((sel) => rectOf(document.querySelector(sel)));
+      return { asLarge: stop.width >= start.width - 0.5 && stop.height >= start.height - 0.5, filled: parse(getComputedStyle(document.getElementById('stopBtn')).backgroundColor)[3] === 1 };
+    })(),
     sideBySide: readings.left >= hero.right - 1,
     overflowX: document.documentElement.scrollWidth > innerWidth,
   };
@@ -144,6 +149,10 @@ async function checkTapis(page, state, scheme) {
     assert.deepEqual(m.smallTargets, [], `${where}: targets under 44 × 44`);
     assert.deepEqual(m.lowContrast, [], `${where}: text under 4.5:1`);
     assert.ok(m.fonts.speed >= 34 && m.fonts.counters >= 32 && m.fonts.labels >= 13, `${where}: font sizes ${JSON.stringify(m.fonts)}`);
+    // The speed is the figure read from the treadmill: the largest, and on a phone while walking at least 53 px.
+    assert.ok(m.fonts.speed > m.fonts.counters, `${where}: the speed is the largest figure ${JSON.stringify(m.fonts)}`);
+    if (state === 'walking' && width === 390) assert.ok(m.fonts.speed >= 53, `${where}: speed at ${m.fonts.speed} px`);
+    assert.deepEqual(m.stop, { asLarge: true, filled: true }, `${where}: Arrêt as large as its neighbour and filled`);
     assert.equal(m.sideBySide, width >= TWO_COLUMNS_FROM, `${where}: two columns from ${TWO_COLUMNS_FROM} px`);
     assert.equal(m.overflowX, false, `${where}: no sideways scrolling`);
     await page.screenshot({ path: path.join(SHOTS, `${state}-${scheme}-${width}x${height}.png`), scale: 'css' });
