@@ -334,7 +334,8 @@ test('the demo takes over from a treadmill behind the bridge: the treadmill is l
       assert.ok(!lines.includes('! déconnecté'), `${when}: ${lines.join(' | ')}`);
       // The page's own connection line names the characteristics; the bridge's does not.
       assert.equal(lines.some((l) => l.includes('(ff02 / ff01)')), when === 'connected', when);
-      assert.equal(await page.$eval('#toast', (t) => t.textContent), '', when);
+      // The walk the demo ended is said to be kept, as any stopped walk; no loss is reported.
+      assert.equal(await page.$eval('#toast', (t) => t.textContent), when === 'connected' ? 'Séance enregistrée : 50 s, 0 pasVoir' : '', when);
       if (when === 'connected') {
         const [session] = await stored(page);
         assert.deepEqual([session.durationS, session.distanceM], [50, 40]);
