@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,10 +22,13 @@
 #include "ble/backends.hpp"
 #include "ble/link_manager.hpp"
 #include "channel/hub.hpp"
+#include "channel/walk_messages.hpp"
 #include "common/log.hpp"
 #include "http/embedded_files.hpp"
 #include "http/host_check.hpp"
 #include "http/server.hpp"
+#include "walks/keeper.hpp"
+#include "walks/store.hpp"
 
 #include <boost/asio/ip/host_name.hpp>
 
@@ -110,6 +115,38 @@ Expected<std::optional<std::string>> pairingCode(const app::Options& options) {
     return std::optional<std::string>(*code);
 }
 
+// The walks' file in the state folder; without one the walks stay in memory, and the reason is kept
+// to tell the pages.
+std::pair<std::unique_ptr<walks::WalkStore>, std::string> openWalkStore() {
+    auto folder = app::stateDirectory();
+    if (!folder) return {nullptr, "aucun dossier d'état (HOME ou XDG_STATE_HOME) : les séances restent en mémoire"};
+    auto opened = walks::WalkStore::open(*folder / "walks.db");
+    if (!opened) {
+        logLine(opened.error().message + " ; les séances restent en mémoire");
+        return {nullptr, opened.error().message};
+    }
+    for (const auto& notice : opened->notices) logLine(notice);
+    return {std::move(opened->store), std::string()};
+}
+
+// Ends what holds the treadmill within `bound`: the link manager's close() (which releases the
+// device) on a thread of its own, waited for no longer than that.
+bool closeLinkWithin(ble::LinkManager& link, std::chrono::milliseconds bound) {
+    std::promise<void> closed;
+    auto done = closed.get_future();
+    std::thread closer([&link, &closed] {
+        link.close();
+        closed.set_value();
+    });
+    if (done.wait_for(bound) != std::future_status::ready) {
+        // The process ends past the bound; the thread goes with it.
+        closer.detach();
+        return false;
+    }
+    closer.join();
+    return true;
+}
+
 void writeOut(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
@@ -152,8 +189,17 @@ int main(int argc, char** argv) {
     app::Narrator narrator(hub);
     if (options.verbose) hub.watcher = &narrator;
     auto chosen = chooseCentral();
-    auto link = ble::LinkManager::create(options.verbose ? static_cast<ble::LinkEvents&>(narrator) : hub, options.name,
-                                         std::move(chosen.central), linkTiming());
+    // The walk keeper reads beside the relay: every event passes through it on its way to the hub.
+    auto [walkStore, storeProblem] = openWalkStore();
+    walks::KeeperSettings keeperSettings;
+    keeperSettings.autoConnect = options.autoConnect;
+    walks::WalkKeeper keeper(options.verbose ? static_cast<ble::LinkEvents&>(narrator) : hub, keeperSettings,
+                             std::move(walkStore), storeProblem);
+    WalkMessages walkMessages(hub);
+    keeper.addObserver(walkMessages);
+    auto link = ble::LinkManager::create(keeper, options.name, std::move(chosen.central), linkTiming());
+    keeper.attach(*link);
+    keeper.start();
 
     http::ServerSettings settings;
     settings.tree = std::move(tree);
@@ -162,7 +208,8 @@ int main(int argc, char** argv) {
     settings.hosts = http::HostAllowList(boost::asio::ip::host_name(nameError), http::splitHostNames(options.host));
     settings.pairingCode = *code;
     applyTestSettings(settings);
-    http::Server server(std::move(settings), hub, *link);
+    settings.walks = &keeper;
+    http::Server server(std::move(settings), hub, keeper);
 
     auto port = server.listen(options.addr);
     if (!port) {
@@ -191,9 +238,12 @@ int main(int argc, char** argv) {
     while (!interrupted) signals.run_one();
 
     writeOut("\narrêt…\n");
-    server.shutdown(std::chrono::seconds(3));
+    // The walk in progress ends and is stored first, then the treadmill is released.
+    keeper.close();
+    if (!closeLinkWithin(*link, std::chrono::milliseconds(1500))) logLine("arrêt : le lien Bluetooth ne s'est pas fermé à temps");
+    server.shutdown(std::chrono::milliseconds(1200));
 
-    // The link manager, its worker and the WebSocket sessions end with the process.
+    // The WebSocket sessions end with the process.
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(0);

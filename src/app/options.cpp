@@ -50,8 +50,10 @@ std::optional<std::string> checkPairing(const std::string& value) {
 }
 
 // Alphabetical: the usage listing follows this order.
-const std::array<OptionEntry, 6> kOptions{{
+const std::array<OptionEntry, 7> kOptions{{
     {"addr", "adresse d'écoute, par exemple :8080", ":8080", &Options::addr, nullptr, checkListenAddress},
+    {"auto", "reste connecté au tapis : le cherche seul et se reconnecte, pour garder les séances sans page ouverte",
+     nullptr, nullptr, &Options::autoConnect},
     {"host", "autres noms du pont acceptés dans l'en-tête Host, séparés par des virgules", "", &Options::host},
     {"name", "préfixes de nom des tapis, séparés par des virgules", "PITPAT,SUPERUN,DEERRUN", &Options::name},
     {"pairing", "« new » pour un nouveau code d'appairage, « off » pour s'en passer", "", &Options::pairing, nullptr,

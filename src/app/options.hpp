@@ -10,6 +10,7 @@ namespace ambla::app {
 
 struct Options {
     std::string addr = ":8080";
+    bool autoConnect = false;  // -auto: stay connected to the treadmill, searching and reconnecting by itself
     std::string name = "PITPAT,SUPERUN,DEERRUN";
     bool verbose = false;  // -v: the link's events and the browsers also go to the log
     std::string host;      // more names the bridge answers to, comma-separated

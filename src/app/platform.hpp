@@ -44,6 +44,10 @@ struct NetworkInterface {
 // The person's own configuration folder for Ambla ($XDG_CONFIG_HOME/ambla or ~/.config/ambla;
 // %APPDATA%\Ambla on Windows), or nothing when the environment names none.
 std::optional<std::filesystem::path> configDirectory();
+// The bridge's state folder, where the walks are kept: the service's own ($STATE_DIRECTORY,
+// /var/lib/ambla), else $XDG_STATE_HOME/ambla or ~/.local/state/ambla (%LOCALAPPDATA%\Ambla on
+// Windows), else the configuration folder.
+std::optional<std::filesystem::path> stateDirectory();
 // Fills `bytes` from the system's secure random source; false when it cannot.
 bool secureRandom(std::span<std::uint8_t> bytes);
 // Creates the folders of `path` and writes `text` to a new file that only the owner can read

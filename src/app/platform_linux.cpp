@@ -70,6 +70,19 @@ std::optional<std::filesystem::path> configDirectory() {
     return std::nullopt;
 }
 
+std::optional<std::filesystem::path> stateDirectory() {
+    // systemd's StateDirectory= sets it; several folders are separated by colons.
+    if (const char* given = std::getenv("STATE_DIRECTORY"); given && given[0] == '/') {
+        const std::string first(given, std::strcspn(given, ":"));
+        return std::filesystem::path(first);
+    }
+    const char* xdg = std::getenv("XDG_STATE_HOME");
+    if (xdg && xdg[0] == '/') return std::filesystem::path(xdg) / "ambla";
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/') return std::filesystem::path(home) / ".local" / "state" / "ambla";
+    return configDirectory();
+}
+
 bool secureRandom(std::span<std::uint8_t> bytes) {
     std::size_t filled = 0;
     while (filled < bytes.size()) {

@@ -105,6 +105,12 @@ std::optional<std::filesystem::path> configDirectory() {
     return std::filesystem::path(appData) / L"Ambla";
 }
 
+std::optional<std::filesystem::path> stateDirectory() {
+    const wchar_t* local = _wgetenv(L"LOCALAPPDATA");
+    if (local && *local) return std::filesystem::path(local) / L"Ambla";
+    return configDirectory();
+}
+
 bool secureRandom(std::span<std::uint8_t> bytes) {
     return BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG) >=
            0;

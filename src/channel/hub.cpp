@@ -27,6 +27,19 @@ void Hub::publishFrame(std::span<const std::uint8_t> value) {
     fanOut(encode(OutMsg{"frame", std::nullopt, hexString(value), "", ""}));
 }
 
+void Hub::publishWalk(EncodedMessage message) {
+    {
+        std::lock_guard lock(mu);
+        walk = message;
+    }
+    fanOut(message);
+}
+
+EncodedMessage Hub::walkMessage() {
+    std::lock_guard lock(mu);
+    return walk;
+}
+
 void Hub::fanOut(const EncodedMessage& message) {
     // The list is taken under the lock and offered to outside it: a client that ends meanwhile
     // simply fails to lock, and its destructor (which leaves the hub) never runs under mu.

@@ -42,6 +42,12 @@ public:
     // Hex-encoded here, once for every browser.
     void publishFrame(std::span<const std::uint8_t> value) override;
 
+    // The walk message: fanned out, and kept for the sessions that join later.
+    void publishWalk(EncodedMessage message);
+    // Any message, fanned out as it is.
+    void publishMessage(EncodedMessage message) { fanOut(message); }
+    EncodedMessage walkMessage();
+
     // The hub holds no client alive: a client joins once and leaves from its destructor.
     void join(const std::shared_ptr<ClientQueue>& client);
     void leave(const ClientQueue* client);
@@ -66,6 +72,7 @@ private:
     // fan-out after a join or a leave, which drop it, so that a steady set costs no copy per
     // message.
     std::shared_ptr<const Targets> targets;
+    EncodedMessage walk;  // the latest walk message
 };
 
 }  // namespace ambla

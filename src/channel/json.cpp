@@ -264,7 +264,7 @@ std::string encodeOutMsg(const OutMsg& message) {
 }
 
 std::string encodeInfoDocument(const ble::BleState& state, std::span<const ble::Transport> transports,
-                               std::string_view version, std::string_view platform) {
+                               std::string_view version, std::string_view platform, std::string_view walkJson) {
     std::string out;
     out += '{';
     appendMember(out, "app", "ambla", true);
@@ -279,6 +279,9 @@ std::string encodeInfoDocument(const ble::BleState& state, std::span<const ble::
     }
     out += ']';
     appendMember(out, "version", version);
+    // The walk in progress, already JSON (null when none).
+    out += ",\"walk\":";
+    out += walkJson;
     out += "}\n";
     return out;
 }

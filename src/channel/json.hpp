@@ -37,7 +37,8 @@ std::string encodeOutMsg(const OutMsg& message);
 
 // The /api/info document: members sorted by key, followed by one line feed.
 std::string encodeInfoDocument(const ble::BleState& state, std::span<const ble::Transport> transports,
-                               std::string_view version, std::string_view platform);
+                               std::string_view version, std::string_view platform,
+                               std::string_view walkJson = "null");
 
 // Member names match without regard to case; the later of repeated members wins;
 // anything that is not an object of texts (or null) is an error.

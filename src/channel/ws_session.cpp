@@ -240,6 +240,8 @@ public:
         // Greet with the state as it is now; a broadcast that came in since the registration
         // is already ahead of it in the queue.
         offer(std::make_shared<const std::string>(encodeOutMsg(OutMsg{"hello", context.link.info(), "", "", ""})));
+        // Then the walk in progress, as the bridge follows it.
+        if (auto walk = context.hub.walkMessage()) offer(std::move(walk));
         co_await readLoop();
         finish();
     }

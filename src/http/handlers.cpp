@@ -1,5 +1,6 @@
 #include "http/handlers.hpp"
 
+#include <boost/json/serialize.hpp>
 #include <vector>
 
 #include "ble/transports.hpp"
@@ -153,12 +154,12 @@ Response serveStatic(const FileTree& tree, const Request& request) {
     return serveContent(request, std::move(answer), name, file->gzip, std::nullopt, file->gzipEtag);
 }
 
-Response serveInfo(ble::LinkControl& link, const Request&) {
+Response serveInfo(ble::LinkControl& link, const Request&, const boost::json::value& walk) {
     ble::BleState state = link.info();
     Response r;
     r.set("Content-Type", "application/json; charset=utf-8");
     r.set("Cache-Control", "no-store");
-    r.body = encodeInfoDocument(state, ble::transportTable(), AMBLA_VERSION, AMBLA_PLATFORM);
+    r.body = encodeInfoDocument(state, ble::transportTable(), AMBLA_VERSION, AMBLA_PLATFORM, boost::json::serialize(walk));
     return r;
 }
 

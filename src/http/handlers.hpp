@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/json/value.hpp>
+
 #include "ble/link.hpp"
 #include "http/embedded_files.hpp"
 #include "http/message.hpp"
@@ -14,7 +16,8 @@
 namespace ambla::http {
 
 Response serveStatic(const FileTree& tree, const Request& request);
-Response serveInfo(ble::LinkControl& link, const Request& request);
+// `walk`: the walk in progress as /api/info shows it (null when none).
+Response serveInfo(ble::LinkControl& link, const Request& request, const boost::json::value& walk = nullptr);
 
 struct SelfDownload {
     std::function<std::optional<std::filesystem::path>()> executablePath;

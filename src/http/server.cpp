@@ -1,4 +1,5 @@
 #include "http/server.hpp"
+#include "http/walks_api.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -180,7 +181,7 @@ struct Server::Impl {
     asio::awaitable<bool> writeAnswer(beast::tcp_stream& stream, const Request& request, const Response& answer,
                                       bool keepAlive, unsigned version);
     asio::awaitable<void> refuse(beast::tcp_stream& stream, int status, std::string_view text, unsigned version);
-    Response answerFor(const Request& request);
+    Response answerFor(const Request& request, std::string_view body, const ApiCaller& caller);
 
     // The connection's entry stays where it is until untracked (map nodes do not move).
     std::pair<std::uint64_t, Connection*> track(beast::tcp_stream* stream);
@@ -223,7 +224,7 @@ void Server::Impl::untrack(std::uint64_t id) {
     connectionsChanged.notify_all();
 }
 
-Response Server::Impl::answerFor(const Request& request) {
+Response Server::Impl::answerFor(const Request& request, std::string_view body, const ApiCaller& caller) {
     if (settings.testCounters && request.path == "/api/test/counters") {
         Response counts;
         counts.set("Content-Type", "application/json; charset=utf-8");
@@ -233,9 +234,10 @@ Response Server::Impl::answerFor(const Request& request) {
         return counts;
     }
     if (auto redirect = redirectToCleanPath(request)) return *redirect;
+    if (isWalksPath(request.path)) return serveWalks(settings.walks, pairing, request, caller, body);
     switch (routeFor(request.path)) {
         case Route::info:
-            return serveInfo(link, request);
+            return serveInfo(link, request, settings.walks ? walks::toJson(settings.walks->live()) : nullptr);
         case Route::self:
             return serveSelf(settings.self, request);
         case Route::websocket:  // handled before, when the request asks for an upgrade
@@ -384,7 +386,9 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket, asio::ip::addres
             co_return;
         }
 
-        const Response answer = answerFor(request);
+        auto host = request.header("Host");
+        const ApiCaller caller{peer.to_string(), peer.is_loopback() && host && isLoopbackName(hostNameOf(*host))};
+        const Response answer = answerFor(request, message.body(), caller);
         const bool keepAlive = message.keep_alive();
         const unsigned version = message.version();
         bool written = co_await writeAnswer(stream, request, answer, keepAlive, version);

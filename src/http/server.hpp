@@ -16,6 +16,7 @@
 #include "http/embedded_files.hpp"
 #include "http/handlers.hpp"
 #include "http/host_check.hpp"
+#include "walks/keeper.hpp"
 
 namespace ambla::http {
 
@@ -34,6 +35,8 @@ struct ServerSettings {
     std::size_t maxConnectionsPerPeer = 64;
     // GET /api/test/counters answers the live counts (tests only; off in the product).
     bool testCounters = false;
+    // The walk keeper behind /api/walks and the walk of /api/info; none: no walks on this bridge.
+    walks::WalkKeeper* walks = nullptr;
     // One per core, 2 to 4: more threads than cores only add context switches to every
     // fan-out (each message wakes its session's strand), and one alone delays the others.
     int threads = defaultServerThreads();

@@ -33,8 +33,14 @@ export const testConfigHome = () => mkdtempSync(path.join(tmpdir(), 'ambla-confi
 
 // Runs the bridge with the simulated treadmills of `scenarioName` (the default one when
 // omitted) and resolves once the banner shows the port.
-export async function startBridge({ scenarioName, args = [], env = {}, backend = 'sim', configHome } = {}) {
-  const childEnv = { ...process.env, ...LINK_TIMINGS, XDG_CONFIG_HOME: configHome ?? testConfigHome(), ...env };
+// A state folder of the test's own: the walks a test's bridge keeps stay with that test.
+export const testStateHome = () => mkdtempSync(path.join(tmpdir(), 'ambla-state-'));
+
+export async function startBridge({ scenarioName, args = [], env = {}, backend = 'sim', configHome, stateHome } = {}) {
+  const childEnv = {
+    ...process.env, ...LINK_TIMINGS, XDG_CONFIG_HOME: configHome ?? testConfigHome(), XDG_STATE_HOME: stateHome ?? testStateHome(), ...env,
+  };
+  if (!('STATE_DIRECTORY' in env)) delete childEnv.STATE_DIRECTORY;
   if (backend) childEnv.AMBLA_BLE = backend;
   else delete childEnv.AMBLA_BLE;
   if (scenarioName) childEnv.AMBLA_SIM = scenario(scenarioName);
