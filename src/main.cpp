@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -238,10 +239,15 @@ int main(int argc, char** argv) {
     while (!interrupted) signals.run_one();
 
     writeOut("\narrêt…\n");
-    // The walk in progress ends and is stored first, then the treadmill is released.
+    // Three seconds in all. The walk in progress ends and is stored first, then the treadmill is
+    // released (half of the time at most), and the server has what is left for requests in progress.
+    const auto stopBy = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     keeper.close();
-    if (!closeLinkWithin(*link, std::chrono::milliseconds(1500))) logLine("arrêt : le lien Bluetooth ne s'est pas fermé à temps");
-    server.shutdown(std::chrono::milliseconds(1200));
+    if (!closeLinkWithin(*link, std::chrono::milliseconds(1500))) {
+        logLine("arrêt : le lien Bluetooth ne s'est pas fermé à temps");
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stopBy - std::chrono::steady_clock::now());
+    server.shutdown(std::max(left, std::chrono::milliseconds(100)));
 
     // The WebSocket sessions end with the process.
     std::fflush(stdout);

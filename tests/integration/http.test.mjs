@@ -30,7 +30,8 @@ test('the page, its files and the info document, whatever the method', async () 
   assert.equal(info.headers['cache-control'], 'no-store');
   const text = info.body.toString();
   assert.ok(text.endsWith('}\n'));
-  assert.deepEqual(Object.keys(JSON.parse(text)), ['app', 'ble', 'bridge', 'platform', 'transports', 'version']);
+  assert.deepEqual(Object.keys(JSON.parse(text)), ['app', 'ble', 'bridge', 'platform', 'transports', 'version', 'walk']);
+  assert.equal(JSON.parse(text).walk, null);
   assert.deepEqual(JSON.parse(text).transports, ['pitpat', 'superun', 'deerrun', 'v1910']);
 
   const manifest = await request('GET', '/manifest.webmanifest');
