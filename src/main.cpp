@@ -220,6 +220,8 @@ int main(int argc, char** argv) {
             writeErr(std::string("Une autre application utilise peut-être ce port. Essaie : ") + app::commandName() +
                      " -addr :8081\n");
         }
+        // The keeper stops driving the link before either goes.
+        keeper.close();
         // Under a service manager nobody presses Enter, and a failure lets it try again later.
         if (app::underServiceManager()) return 1;
         app::waitExit();

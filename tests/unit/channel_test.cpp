@@ -61,8 +61,11 @@ TEST(InfoDocument, IsCompactSortedAndEndsWithALineFeed) {
     EXPECT_EQ(encodeInfoDocument(state, ble::transportTable(), "1.2.0", "linux/amd64"),
               R"({"app":"ambla","ble":{"available":false,"status":"idle","device":"","address":"","transport":"",)"
               R"("service":"","notify":"","write":"","error":"pas d'adaptateur \u003chci0\u003e"},"bridge":true,)"
-              R"("platform":"linux/amd64","transports":["pitpat","superun","deerrun","v1910"],"version":"1.2.0"})"
+              R"("platform":"linux/amd64","transports":["pitpat","superun","deerrun","v1910"],"version":"1.2.0","walk":null})"
               "\n");
+    // The walk in progress goes in as given, last.
+    EXPECT_TRUE(encodeInfoDocument(state, ble::transportTable(), "1.2.0", "linux/amd64", R"({"id":"1"})")
+                    .ends_with(R"("version":"1.2.0","walk":{"id":"1"}})" "\n"));
 }
 
 TEST(IncomingMessages, DecodeLikeALenientRecordDecoder) {
