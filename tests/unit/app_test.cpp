@@ -21,6 +21,8 @@ const std::string kUsage =
     "Usage of ./ambla:\n"
     "  -addr string\n"
     "    \tadresse d'écoute, par exemple :8080 (default \":8080\")\n"
+    "  -auto\n"
+    "    \treste connecté au tapis : le cherche seul et se reconnecte, pour garder les séances sans page ouverte\n"
     "  -host string\n"
     "    \tautres noms du pont acceptés dans l'en-tête Host, séparés par des virgules\n"
     "  -name string\n"
