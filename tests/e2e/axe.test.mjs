@@ -86,7 +86,7 @@ const LAN_NAME = 'ambla-axe.lan';
 test('no violation under the pairing prompt of a bridge reached from another device', { skip: !existsSync(BIN) && `${BIN} not built`, timeout: 120000 }, async () => {
   const config = await mkdtemp(path.join(tmpdir(), 'ambla-axe-'));
   const child = spawn(BIN, ['-addr', '127.0.0.1:0', '-host', LAN_NAME], {
-    env: { ...process.env, AMBLA_BLE: 'sim', XDG_CONFIG_HOME: config }, stdio: ['ignore', 'pipe', 'ignore'],
+    env: { ...process.env, AMBLA_BLE: 'sim', XDG_CONFIG_HOME: config, XDG_STATE_HOME: config }, stdio: ['ignore', 'pipe', 'ignore'],
   });
   const lan = await launchBrowser({ extraArgs: [`--host-resolver-rules=MAP ${LAN_NAME} 127.0.0.1`] });
   try {

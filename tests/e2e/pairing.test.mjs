@@ -34,7 +34,7 @@ after(async () => { await bridge?.stop(); });
 async function startBridge({ port: wanted = 0, config: given = null, args = [] } = {}) {
   const config = given ?? await mkdtemp(path.join(tmpdir(), 'ambla-pairing-'));
   const child = spawn(BIN, ['-addr', `127.0.0.1:${wanted}`, '-host', LAN_NAME, ...args], {
-    env: { ...process.env, AMBLA_BLE: 'sim', XDG_CONFIG_HOME: config },
+    env: { ...process.env, AMBLA_BLE: 'sim', XDG_CONFIG_HOME: config, XDG_STATE_HOME: config },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let stdout = '';

@@ -1,18 +1,21 @@
 // The real bridge (build/ambla, or AMBLA_BIN) as a child process with its simulated treadmill, for the
 // browser tests that go through it. `missing` says it has not been built: those tests are skipped.
 import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 export const BIN = process.env.AMBLA_BIN ?? path.join(ROOT, 'build/ambla');
 export const missing = !existsSync(BIN);
+// One state folder per test file: the walks its bridges keep stay with it, across their restarts.
+const STATE_HOME = mkdtempSync(path.join(tmpdir(), 'ambla-state-'));
 
 /** Starts the bridge (on a free port unless `port` is given) and resolves once its banner names the address. */
 export async function startBridge(env = {}, port = 0) {
   const child = spawn(BIN, ['-addr', `127.0.0.1:${port}`], {
-    env: { ...process.env, AMBLA_BLE: 'sim', ...env },
+    env: { ...process.env, AMBLA_BLE: 'sim', XDG_STATE_HOME: STATE_HOME, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let stdout = '';
