@@ -5,7 +5,7 @@ import globals from 'globals';
 
 // Modules that node loads in the unit tests: they see only what node and browsers share, so a DOM
 // call slipping into one is a finding rather than a failure in the tests.
-const SHARED = ['web/{protocol,bridge,state,journal,sessions,csv,demo,format,presets,platform,keys,theme,days,speed-profile,charts,fit,tcx,zip,backup,retry,program,workout,link-phase,goals,walk-end}.js'];
+const SHARED = ['web/{protocol,bridge,state,journal,sessions,csv,demo,format,presets,platform,keys,theme,days,speed-profile,charts,fit,tcx,zip,backup,retry,program,workout,link-phase,goals,walk-end,walks-api,walk-sync,shared-history}.js'];
 
 export default [
   js.configs.recommended,

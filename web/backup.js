@@ -26,12 +26,15 @@ export function makeBackup(records, now = Date.now(), programs = []) {
 }
 
 const whole = (v) => typeof v === 'number' && Number.isFinite(v) && v >= 0;
+// Walks recorded by this page carry their start as id; walks recorded by a bridge carry its text id.
+const ID_MAX = 64;
+const validId = (id) => whole(id) || (typeof id === 'string' && id.length > 0 && id.length <= ID_MAX);
 
 /** Whether `s` is a walk record this page can show, count and export. */
 export function validWalk(s) {
   if (s === null || typeof s !== 'object' || Array.isArray(s)) return false;
   if (!whole(s.start) || !Number.isFinite(new Date(s.start).getTime())) return false;
-  if (!whole(s.id)) return false;
+  if (!validId(s.id)) return false;
   if (s.end !== undefined && !whole(s.end)) return false;
   for (const key of ['durationS', 'distanceM', 'steps', 'kcal', 'avgKmh']) if (!whole(s[key])) return false;
   if (s.demo !== undefined && typeof s.demo !== 'boolean') return false;

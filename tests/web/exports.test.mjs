@@ -220,6 +220,12 @@ test('backup: restore merges without duplicates and keeps records as they were',
   // A file listing a walk twice brings it once.
   const twice = restoreBackup(makeBackup([a, a]), []);
   assert.deepEqual(twice.list, [a]);
+  // A walk a bridge recorded carries a text id and may name its programme; the page's copy of a
+  // walk it handed over (the same id as a number) is the same walk.
+  const bridged = walk({ id: 'b-17', program: 'Collines' });
+  const handed = walk({ id: String(c.id), start: c.start });
+  const shared = restoreBackup(makeBackup([bridged, handed]), [c]);
+  assert.deepEqual([shared.ok, shared.added, shared.present], [true, 1, 1]);
 });
 
 test('TCX: a programmed walk has one Lap per step, each with the track points of its own time', () => {
@@ -270,6 +276,8 @@ test('backup: foreign, broken or oversized restores are refused with a French re
     ['a walk without a start', doc([good, { ...good, id: 1, start: 'hier' }]), /endommagée \(séance 2\)/],
     ['negative steps', doc([{ ...good, steps: -4 }]), /endommagée \(séance 1\)/],
     ['broken profile', doc([{ ...good, profile: [1, 2, 3] }]), /endommagée/],
+    ['an empty id', doc([{ ...good, id: '' }]), /endommagée \(séance 1\)/],
+    ['a programme that is not a name', doc([{ ...good, program: 3 }]), /endommagée \(séance 1\)/],
     ['past the limit', doc(Array.from({ length: 3 }, (_, i) => ({ ...good, id: i, start: START - i }))), /dépasserait 3 séances \(4\)/],
   ];
   const held = [walk({ id: 77, start: START + 5 })];
