@@ -23,6 +23,9 @@ import { createWake } from './wake.js';
 import { createPairing } from './pairing.js';
 import { createCues } from './cues.js';
 import { createWorkouts } from './workouts.js';
+import { createSharedHistory } from './shared-history.js';
+import { walking } from './sessions.js';
+import { tellWalkEnd } from './walk-end.js';
 
 const BLUEFY_URL = 'https://apps.apple.com/app/bluefy-web-ble-browser/id1492822055';
 
@@ -49,6 +52,7 @@ app.link = createLink(state, app);
 app.pairing = createPairing(state, app);
 app.cues = createCues(state.settings, app);
 app.workouts = createWorkouts(state, app);
+app.sharedHistory = createSharedHistory(state, app);
 
 function isIos() {
   return /iPad|iPhone|iPod/.test(navigator.userAgent) || (navigator.platform === 'MacIntel' && navigator.maxTouchPoints > 1);
@@ -77,6 +81,33 @@ async function boot() {
   start(found.bridge);
 }
 
+/**
+ * The bridge keeps the walks: its history joins the page's, its walk in progress is shown as it goes,
+ * and every time the socket joins again the page catches up with what it missed.
+ */
+function shareWalks(bridge) {
+  const shared = app.sharedHistory;
+  shared.walkInProgress(bridge.info.walk ?? null);
+  bridge.onWalk((msg) => {
+    if (msg.type === 'walk') shared.walkInProgress(msg.walk ?? null);
+    else {
+      tellWalkEnd(app, msg.walk, msg.kept === true);
+      shared.walkEnded(msg.walk, msg.kept === true);
+    }
+    app.wake.hold(walking(state.walk));
+    app.summary.onStatus();
+  });
+  let joined = false;
+  bridge.onState((ble, type) => {
+    if (type === 'hello') {
+      if (joined) shared.sync();
+      joined = true;
+    }
+    if (ble.status === 'connected') app.link.follow();
+  });
+  shared.attach(bridge);
+}
+
 function start(bridge) {
   const { view, link } = app;
   delete document.body.dataset.bridge;
@@ -90,10 +121,15 @@ function start(bridge) {
     document.getElementById('setTransport').disabled = true;
     document.getElementById('transportHint').textContent = 'Détecté automatiquement par le pont.';
     view.showBridge(bridge.info?.platform);
+    if (app.link.bridgeRecords) shareWalks(bridge);
     if (bridge.info?.ble?.available !== true) {
       view.setNotice('Le pont tourne, mais l’ordinateur n’a pas de Bluetooth utilisable. Le mode démonstration reste disponible.', true);
     } else if (state.settings.demo) {
       link.startDemo();
+    } else if (app.link.bridgeRecords) {
+      // The page follows the bridge: a treadmill it holds (now or later) is taken up without a tap.
+      view.setNotice('Pont local : c’est l’ordinateur qui parle au tapis et garde les séances, même page fermée. Allume le tapis, puis « Connecter » si le pont ne l’a pas déjà trouvé.');
+      bridge.open().catch(() => {});
     } else {
       view.setNotice('Pont local : c’est l’ordinateur qui parle au tapis. Allume-le, puis « Connecter ». Garde cette page ouverte pendant la séance.');
     }
@@ -124,7 +160,7 @@ function start(bridge) {
 document.addEventListener('visibilitychange', () => {
   if (document.visibilityState !== 'visible') return;
   // The browser let go of any wake lock while the page was hidden.
-  app.wake.hold(state.walk.live !== null);
+  app.wake.hold(walking(state.walk));
   app.link.refresh();
   app.link.nudge();
   findAgain.nudge();

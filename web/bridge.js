@@ -131,6 +131,8 @@ export class Bridge {
     // Requests in flight, failed at once if the socket closes under them.
     this.requests = new Set();
     this.pairingHandlers = new Set();
+    this.stateHandlers = new Set();
+    this.walkHandlers = new Set();
     this.pairingCode = normalizePairingCode(env.pairingCode);
     this.state = info && info.ble && typeof info.ble === 'object' ? { ...info.ble } : emptyState();
     this.wasConnected = this.state.status === 'connected';
@@ -252,6 +254,13 @@ export class Bridge {
       this.wasConnected = msg.ble.status === 'connected';
       for (const w of [...this.waiters]) w(msg.ble, msg.type);
       if (wasUp && !this.wasConnected) this.signalLost();
+      for (const cb of [...this.stateHandlers]) {
+        try { cb(msg.ble, msg.type); } catch (err) { console.error(err); }
+      }
+    } else if (msg.type === 'walk' || msg.type === 'walkEnded') {
+      for (const cb of [...this.walkHandlers]) {
+        try { cb(msg); } catch (err) { console.error(err); }
+      }
     } else if (msg.type === 'frame' && msg.data) {
       const bytes = toBytes(msg.data);
       for (const cb of [...this.frameHandlers]) {
@@ -287,6 +296,24 @@ export class Bridge {
   /** The code for the next opening of the socket (typed by the person, or from the QR code). */
   setPairingCode(code) {
     this.pairingCode = normalizePairingCode(code);
+  }
+
+  /**
+   * Adds a listener for every link state the bridge tells (state, and "hello" when a socket
+   * joins or "state" on a change); returns its remover.
+   */
+  onState(cb) {
+    this.stateHandlers.add(cb);
+    return () => this.stateHandlers.delete(cb);
+  }
+
+  /**
+   * Adds a listener for the walk the bridge records: the message itself, `{type: "walk", walk}`
+   * (the walk in progress, null when none) or `{type: "walkEnded", walk, kept}`. Returns its remover.
+   */
+  onWalk(cb) {
+    this.walkHandlers.add(cb);
+    return () => this.walkHandlers.delete(cb);
   }
 
   /** Adds a log listener (level, message); returns its remover. */

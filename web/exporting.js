@@ -139,6 +139,8 @@ export function createExporting(state, app) {
     toast(`${walks}${programs}.`);
     app.history.render();
     app.workouts.renderList();
+    // Restored walks the bridge does not hold are handed over to it.
+    app.sharedHistory.sync();
   }
 
   function wire() {

@@ -30,6 +30,7 @@ export function createHistory(state, app) {
     if (saveSessions(storage, [...unsaved.filter((s) => !held.has(String(s.id))), ...list])) unsaved.length = 0;
     else toast('Séance non enregistrée : stockage du navigateur plein ou indisponible. Elle reste affichée tant que la page est ouverte.');
     render();
+    app.sharedHistory.recorded(session);
   }
 
   /** Every walk the page holds: the refused ones first, then the stored list. */
@@ -140,6 +141,7 @@ export function createHistory(state, app) {
       return;
     }
     const removed = list.filter((s) => !kept.includes(s));
+    for (const record of removed) app.sharedHistory.removed(record);
     render();
     app.notices.toast('Séance supprimée.', { label: 'Annuler', ms: UNDO_MS, run: () => restoreRemoved(removed) });
   }
@@ -154,14 +156,22 @@ export function createHistory(state, app) {
       list.splice(at < 0 ? list.length : at, 0, record);
     }
     if (!saveSessions(storage, list)) toast(HISTORY_UNCHANGED);
+    else for (const record of removed) app.sharedHistory.restored(record);
     render();
   }
 
   /** "Tout effacer". */
   function clear() {
-    if (!window.confirm('Effacer tout l’historique des séances ?')) return;
-    if (saveSessions(storage, [])) unsaved.length = 0;
-    else toast(HISTORY_UNCHANGED);
+    const shared = app.sharedHistory.attached();
+    if (!window.confirm(shared ? 'Effacer tout l’historique des séances, sur cette page et sur le pont ?' : 'Effacer tout l’historique des séances ?')) return;
+    const list = loadSessions(storage);
+    if (saveSessions(storage, [])) {
+      unsaved.length = 0;
+      // The bridge's walks go there too, or they would come back with the next visit.
+      for (const record of list) app.sharedHistory.removed(record);
+    } else {
+      toast(HISTORY_UNCHANGED);
+    }
     render();
   }
 

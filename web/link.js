@@ -7,10 +7,11 @@ import {
   TRANSPORTS, SVC, NAME_PREFIXES, asBytes, envelope, hex,
   buildQuery, buildCommand, buildUnlock, buildStatus, parseStatus,
 } from './protocol.js';
-import { RESUME_LIMIT_MS, endWalk, expireWalk, suspendWalk, trackStatus } from './sessions.js';
+import { RESUME_LIMIT_MS, endWalk, expireWalk, suspendWalk, trackStatus, walking } from './sessions.js';
 import { tellWalkEnd } from './walk-end.js';
 import { createRetry } from './retry.js';
 import { createLinkPhase } from './link-phase.js';
+import { bridgeRecords } from './shared-history.js';
 import { DEMO_TRANSPORT, SIM_TICK_MS, createSim, simStep, simCommand } from './demo.js';
 import { fr } from './format.js';
 
@@ -42,6 +43,9 @@ export function createLink(state, app) {
     stale: false,
     // Ends a walk left waiting for its treadmill when the wait is over.
     walkTimer: null,
+    // The bridge serving the page keeps the walks (it tells the walk in progress): the page mirrors
+    // its walk rather than recording a second copy.
+    bridgeRecords: false,
   };
   const settings = state.settings;
   const log = (dir, text) => app.journal.log(dir, text);
@@ -62,6 +66,7 @@ export function createLink(state, app) {
   /** The page runs through the bridge: its socket's loss is brought back like the treadmill's. */
   function useBridge(bridge) {
     link.bridge = bridge;
+    link.bridgeRecords = bridgeRecords(bridge.info);
     bridge.onDown(onBridgeDown);
     bridge.onPairing(onPairingRefused);
   }
@@ -287,13 +292,17 @@ export function createLink(state, app) {
     link.lastFrameAt = performance.now();
     link.stale = false;
     state.latest = st;
-    const walking = state.walk.live !== null;
-    const ended = trackStatus(state.walk, st, Date.now(), link.transport?.id === 'demo');
-    // The belt stopped: the person hears how the walk ended, before it is stored, so that a
-    // storage failure's own message takes its place. A link that ends stays quiet about it.
-    if (walking && state.walk.live === null) tellWalkEnd(app, ended, ended !== null);
-    if (ended) app.history.record(ended);
-    if (walking !== (state.walk.live !== null)) walkChanged();
+    const demo = link.transport?.id === 'demo';
+    // A bridge that keeps walks is the one recorder of its treadmill's: the page mirrors its walk.
+    if (demo || !link.bridgeRecords) {
+      const was = state.walk.live !== null;
+      const ended = trackStatus(state.walk, st, Date.now(), demo);
+      // The belt stopped: the person hears how the walk ended, before it is stored, so that a
+      // storage failure's own message takes its place. A link that ends stays quiet about it.
+      if (was && state.walk.live === null) tellWalkEnd(app, ended, ended !== null);
+      if (ended) app.history.record(ended);
+      if (was !== (state.walk.live !== null)) walkChanged();
+    }
     // A programme follows the belt (and marks its laps on the walk just tracked).
     app.workouts.onStatus(st);
     app.view.render();
@@ -309,7 +318,7 @@ export function createLink(state, app) {
 
   // The screen stays on for as long as a walk is going, a walk waiting for its treadmill included.
   function walkChanged() {
-    app.wake.hold(state.walk.live !== null);
+    app.wake.hold(walking(state.walk));
   }
 
   function onGone() {
@@ -350,6 +359,16 @@ export function createLink(state, app) {
       if (link.device?.gatt?.connected) link.device.gatt.disconnect();
       return;
     }
+    connectAgain();
+  }
+
+  /**
+   * The bridge holds a treadmill (connected by itself, for another page, or before this page was
+   * loaded): the page takes it up as if connected here, unless the demo runs, a connection is
+   * under way, a lost link is being brought back, or the bridge waits for its pairing code.
+   */
+  function follow() {
+    if (phase.connected || phase.busy || phase.recovering || phase.phase === 'refused' || link.sim || settings.demo) return;
     connectAgain();
   }
 
@@ -511,13 +530,15 @@ export function createLink(state, app) {
   }
 
   return {
-    connect, connectAgain, usePairingCode, onChip, command, ingest, refresh, nudge, useBridge, startDemo, stopDemo, pause, resume,
+    connect, connectAgain, follow, usePairingCode, onChip, command, ingest, refresh, nudge, useBridge, startDemo, stopDemo, pause, resume,
     /** Whether a treadmill (or the demo) is connected now. */
     get connected() { return phase.connected; },
     /** The figures on screen came from a link that is gone. */
     get stale() { return link.stale; },
     /** The name of the way the treadmill is reached ("SupeRun (FFF0)"…), or ''. */
     get transportLabel() { return String(link.transport?.label ?? ''); },
+    /** Whether the bridge serving the page keeps the walks (the page then mirrors its walk). */
+    get bridgeRecords() { return link.bridgeRecords; },
     /** Where the link stands: see link-phase.js. */
     get phase() { return phase.snapshot(); },
   };

@@ -176,12 +176,13 @@ export function markLap(walk) {
 
 /**
  * The walk in progress as a record for today's figures (start, counters gained so far,
- * inProgress: true), or null when none is open.
+ * inProgress: true), or null when none is open; the bridge's walk (`walk.mirror`) when the
+ * bridge records it.
  */
 export function liveWalk(walk) {
   const session = walk.live;
   const st = session?.last;
-  if (!st) return null;
+  if (!st) return walk.mirror ? mirroredWalk(walk.mirror) : null;
   return {
     start: session.start,
     durationS: session.carried.dur + gain(st.durationS, session.base.dur),
@@ -192,6 +193,22 @@ export function liveWalk(walk) {
     inProgress: true,
   };
 }
+
+// The walk a bridge records, as it tells it: its counters are the walk's own already.
+function mirroredWalk(w) {
+  return {
+    id: w.id,
+    start: w.start,
+    durationS: figure(w.durationS),
+    distanceM: figure(w.distanceM),
+    steps: figure(w.steps),
+    kcal: figure(w.kcal),
+    inProgress: true,
+  };
+}
+
+/** Whether a walk is going: recorded here, waiting for its treadmill, or recorded by the bridge. */
+export const walking = (walk) => walk.live !== null || Boolean(walk.mirror);
 
 // Stored records are read defensively: a hand-edited or foreign entry must not
 // break the view or the export, and is kept as it is.

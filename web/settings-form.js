@@ -2,6 +2,7 @@
 // of the settings record (also used by the target speed and the daily goal). Created once by app.js.
 
 import { storeSettings } from './state.js';
+import { walking } from './sessions.js';
 import { presetsFor, presetSteps, presetLabel, togglePreset } from './presets.js';
 import { applyTheme } from './theme.js';
 
@@ -42,7 +43,7 @@ export function createSettingsForm(state, app) {
         buildPresets();
         app.view.render();
       } else if (key === 'keepAwake') {
-        app.wake.hold(state.walk.live !== null);
+        app.wake.hold(walking(state.walk));
       } else if (key === 'theme') {
         applyTheme(document, settings.theme);
       }

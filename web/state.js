@@ -69,7 +69,8 @@ export function createState(storage) {
     // The last decoded status record, or null.
     latest: null,
     // The walk in progress (sessions.js) and the treadmill the link is on, which a resumed walk must match.
-    walk: { live: null, source: null },
+    // `mirror`: the walk the bridge is recording, as it tells it (shared-history.js), or null.
+    walk: { live: null, source: null, mirror: null },
     journal: { lines: [] },
     // Keeping the screen on (wake.js): what holds it now ('lock', 'video', 'off', or 'none' once both failed).
     wake: { wanted: false, busy: false, lock: null, video: null, mode: 'off' },

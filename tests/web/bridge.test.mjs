@@ -242,6 +242,22 @@ describe('Bridge messages', () => {
     assert.deepEqual(got, [['!', 'le tapis n\'est pas connecté'], ['i', '']]);
   });
 
+  test('link states and the bridge\'s walk reach their listeners after the bridge took them in', async () => {
+    const [b, ws] = await openBridge();
+    const states = [];
+    const walks = [];
+    b.onState((s, type) => states.push([type, s.status, b.state.status]));
+    const off = b.onWalk((msg) => walks.push(msg));
+    ws.push({ type: 'state', ble: ble('connected', SUPERUN) });
+    const live = { id: 'w1', start: 1000, durationS: 5, distanceM: 4, steps: 9, kcal: 0, avgKmh: 3, paused: false };
+    ws.push({ type: 'walk', walk: live });
+    ws.push({ type: 'walkEnded', walk: { ...live, end: 9000 }, kept: false });
+    off();
+    ws.push({ type: 'walk', walk: null });
+    assert.deepEqual(states, [['state', 'connected', 'connected']]);
+    assert.deepEqual(walks, [{ type: 'walk', walk: live }, { type: 'walkEnded', walk: { ...live, end: 9000 }, kept: false }]);
+  });
+
   test('request resolves on the first passing state, at once when the known state passes, else fails after its limit', async () => {
     const [b, ws] = await openBridge();
     const p = b.request({ type: 'connect' }, (s) => s.status === 'connected', 1000);

@@ -6,6 +6,7 @@ import crypto from 'node:crypto';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { FakeWalkStore } from './walks.mjs';
 
 export const WEB_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../web');
 
@@ -28,6 +29,14 @@ export async function startServer({ bridge = null } = {}) {
     if (bridge && url.pathname === '/api/info') {
       res.writeHead(200, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store' });
       res.end(`${JSON.stringify(bridge.infoDocument())}\n`);
+      return;
+    }
+    if (bridge?.walks && url.pathname.startsWith('/api/walks')) {
+      const chunks = [];
+      for await (const chunk of req) chunks.push(chunk);
+      const { status, body } = bridge.walks.handle(req.method, req.url, req.headers, Buffer.concat(chunks).toString('utf8'));
+      res.writeHead(status, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store' });
+      res.end(body === null ? '' : JSON.stringify(body));
       return;
     }
     const rel = url.pathname === '/' ? 'index.html' : decodeURIComponent(url.pathname.slice(1));
@@ -141,19 +150,40 @@ const EMPTY_STATE = {
  * treadmill side.
  */
 export class FakeBridge {
-  constructor({ available = true, platform = 'linux/amd64' } = {}) {
+  /**
+   * @param {{available?: boolean, platform?: string, recordsWalks?: boolean}} options
+   *   `recordsWalks`: the bridge keeps the walk history (api/walks, `walk` in its info and messages).
+   */
+  constructor({ available = true, platform = 'linux/amd64', recordsWalks = false } = {}) {
     this.platform = platform;
     this.state = { ...EMPTY_STATE, available };
     this.peers = new Set();
     this.received = [];
     this.onMessage = null;
+    this.walks = recordsWalks ? new FakeWalkStore() : null;
+    // The walk in progress as the bridge tells it, or null.
+    this.walk = null;
   }
 
   infoDocument() {
     return {
       app: 'ambla', ble: this.state, bridge: true, platform: this.platform,
       transports: ['pitpat', 'superun', 'deerrun', 'v1910'], version: '1.2.0',
+      ...(this.walks ? { walk: this.walk } : {}),
     };
+  }
+
+  /** The walk in progress changed (null: none). */
+  setWalk(walk) {
+    this.walk = walk;
+    this.broadcast({ type: 'walk', walk });
+  }
+
+  /** The walk in progress ended as `record`; a kept one joins the history. */
+  endWalk(record, kept = true) {
+    this.walk = null;
+    if (kept) this.walks.add(record);
+    this.broadcast({ type: 'walkEnded', walk: record, kept });
   }
 
   accept(req, socket) {
@@ -171,6 +201,7 @@ export class FakeBridge {
     }, () => this.peers.delete(peer));
     this.peers.add(peer);
     peer.sendText(JSON.stringify({ type: 'hello', ble: this.state }));
+    if (this.walks) peer.sendText(JSON.stringify({ type: 'walk', walk: this.walk }));
   }
 
   broadcast(msg) {

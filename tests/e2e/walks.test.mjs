@@ -1,0 +1,140 @@
+// The walk history a bridge keeps, seen from its pages (a stand-in bridge that records walks, with
+// its treadmill): a phone and a desk show one history, each handing its own walks over once and
+// a deletion reaching the other; a reload mid-walk finds the treadmill and the walk where they
+// were, with no "Connecter", and Arrêt works at once.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, openPage } from './support/browser.mjs';
+import { startServer, FakeBridge } from './support/server.mjs';
+import { BridgeTreadmill } from './support/treadmill.mjs';
+import { text, waitText, eventually, realErrors } from './support/page.mjs';
+
+const KEY = 'ambla.sessions.v1';
+const LIMIT = { timeout: 60000 };
+
+let phone;
+let desk;
+before(async () => {
+  phone = await launchBrowser();
+  desk = await launchBrowser();
+});
+after(async () => {
+  await phone?.close();
+  await desk?.close();
+});
+
+const DAY = Date.parse('2026-12-10T08:00:00Z');
+const walk = (id, hoursAfter, steps) => {
+  const start = DAY + hoursAfter * 3600e3;
+  return { id, start, end: start + 1200e3, durationS: 1200, distanceM: Math.round(steps * 0.7), steps, kcal: 60, avgKmh: 4, profile: [0, 40] };
+};
+
+/** A walk a page recorded itself: its start is its id. */
+const own = (hoursAfter, steps) => {
+  const w = walk(null, hoursAfter, steps);
+  return { ...w, id: w.start };
+};
+
+/** Opens the page in `browser` with `own` walks already in its storage (a page that walked before). */
+async function openWithWalks(browser, url, own = []) {
+  const opened = await openPage(browser.context);
+  await opened.page.addInitScript(([k, v]) => {
+    if (!sessionStorage.getItem('seeded')) {
+      localStorage.setItem(k, v);
+      sessionStorage.setItem('seeded', '1');
+    }
+  }, [KEY, JSON.stringify(own)]);
+  await opened.page.goto(url);
+  await opened.page.waitForFunction(() => document.body.dataset.bridge === 'on');
+  await opened.page.click('.tab[data-view=seances]');
+  return opened;
+}
+
+const listed = (page) => page.$$eval('#history .entry .big', (els) => els.map((e) => e.textContent));
+const held = async (page) => JSON.parse(await page.evaluate((k) => localStorage.getItem(k), KEY)).map((s) => String(s.id));
+
+test('a phone and a desk show the one history the bridge keeps, each walk once', LIMIT, async () => {
+  const bridge = new FakeBridge({ recordsWalks: true });
+  bridge.walks.add(walk('kept-by-the-bridge', 30, 5000));
+  const server = await startServer({ bridge });
+  // The phone walked alone before (Web Bluetooth), once in the demo; the desk walked too.
+  const phoneWalk = own(2, 3000);
+  const demoWalk = { ...own(3, 9000), demo: true };
+  const deskWalk = own(4, 4000);
+  const a = await openWithWalks(phone, server.url, [demoWalk, phoneWalk]);
+  const b = await openWithWalks(desk, server.url, [deskWalk]);
+  try {
+    const everyId = ['kept-by-the-bridge', String(deskWalk.id), String(phoneWalk.id)];
+    await eventually(async () => bridge.walks.list().length === 3, { what: 'both pages handed their walks over' });
+    assert.deepEqual(bridge.walks.list().map((s) => s.id), everyId, 'the demo walk stays on the phone');
+
+    // The first page to load had not seen the second's walk yet: it comes with the next visit.
+    await a.page.reload();
+    await a.page.click('.tab[data-view=seances]');
+    await b.page.reload();
+    await b.page.click('.tab[data-view=seances]');
+    await eventually(async () => (await listed(a.page)).length === 4, { what: 'the phone lists four walks' });
+    await eventually(async () => (await listed(b.page)).length === 3, { what: 'the desk lists three walks' });
+    assert.deepEqual(await held(a.page), ['kept-by-the-bridge', String(deskWalk.id), String(demoWalk.id), String(phoneWalk.id)]);
+    assert.deepEqual(await held(b.page), everyId);
+    assert.equal(bridge.walks.requests.filter((r) => r.method === 'POST').length, 2, 'each page handed over once');
+
+    // Deleted on the desk: gone from the bridge, and from the phone at its next visit.
+    await b.page.click(`#history [data-del="${phoneWalk.id}"]`);
+    await eventually(() => !bridge.walks.walks.has(String(phoneWalk.id)), { what: 'deleted on the bridge' });
+    await a.page.reload();
+    await a.page.click('.tab[data-view=seances]');
+    await eventually(async () => (await listed(a.page)).length === 3, { what: 'the phone lists three walks' });
+    assert.equal((await held(a.page)).includes(String(phoneWalk.id)), false);
+
+    // The phone's backup holds the bridge's walks too.
+    const [download] = await Promise.all([a.page.waitForEvent('download'), a.page.click('#backupBtn')]);
+    const backup = JSON.parse(await (await import('node:fs/promises')).readFile(await download.path(), 'utf8'));
+    assert.deepEqual(backup.sessions.map((s) => String(s.id)), ['kept-by-the-bridge', String(deskWalk.id), String(demoWalk.id)]);
+
+    assert.deepEqual(realErrors(a.errors), []);
+    assert.deepEqual(realErrors(b.errors), []);
+  } finally {
+    await a.page.close();
+    await b.page.close();
+    await server.close();
+  }
+});
+
+test('a reload mid-walk: the same walk goes on with the treadmill\'s totals, and Arrêt works without "Connecter"', LIMIT, async () => {
+  const bridge = new FakeBridge({ recordsWalks: true });
+  const mill = new BridgeTreadmill(bridge);
+  const server = await startServer({ bridge });
+  const { page, errors } = await openPage(phone.context);
+  try {
+    await page.goto(server.url);
+    await page.waitForFunction(() => document.body.dataset.bridge === 'on');
+    await page.click('#connBtn');
+    await waitText(page, 'connLbl', 'SupeRun');
+    // Walked for 29 s, then the page reloads.
+    mill.notify({ belt: 'running', speedKmh: 5, durationS: 0, distanceM: 0, steps: 0 });
+    mill.notify({ durationS: 29, distanceM: 40, steps: 54 });
+    await waitText(page, 'speedVal', '5,0');
+    const id = bridge.walk.id;
+
+    await page.reload();
+    // Attached again by itself: live values, the belt's controls, and no "Connecter" to tap.
+    await waitText(page, 'connLbl', 'SupeRun');
+    mill.notify({ durationS: 63, distanceM: 88, steps: 109 });
+    await waitText(page, 'speedVal', '5,0');
+    assert.equal(await page.$eval('#stopBtn', (b) => b.disabled), false);
+    assert.equal(bridge.received.filter((m) => m.type === 'connect').length, 2, 'one connect per page load, none tapped');
+
+    await page.click('#stopBtn');
+    await eventually(() => bridge.walk === null, { what: 'the belt stopped and the walk ended' });
+    await page.click('.tab[data-view=seances]');
+    await eventually(async () => (await listed(page)).length === 1, { what: 'one walk listed' });
+    assert.match(await text(page, 'history'), /1:03 · 109 pas/);
+    assert.deepEqual(await held(page), [id], 'the bridge\'s walk, not a second copy recorded by the page');
+    assert.deepEqual(bridge.walks.list().map((s) => [s.id, s.durationS, s.steps]), [[id, 63, 109]]);
+    assert.deepEqual(realErrors(errors), []);
+  } finally {
+    await page.close();
+    await server.close();
+  }
+});
