@@ -127,9 +127,13 @@ function start(bridge) {
     } else if (state.settings.demo) {
       link.startDemo();
     } else if (app.link.bridgeRecords) {
-      // The page follows the bridge: a treadmill it holds (now or later) is taken up without a tap.
       view.setNotice('Pont local : c’est l’ordinateur qui parle au tapis et garde les séances, même page fermée. Allume le tapis, puis « Connecter » si le pont ne l’a pas déjà trouvé.');
-      bridge.open().catch(() => {});
+      // The page follows the bridge: a treadmill it holds, now or later, is taken up without a tap.
+      if (bridge.info.ble.status === 'connected') link.follow();
+      else bridge.open().catch(() => {});
+    } else if (bridge.info.ble.status === 'connected') {
+      // The bridge already holds the treadmill (the page was reloaded mid-walk): taken up at once.
+      link.follow();
     } else {
       view.setNotice('Pont local : c’est l’ordinateur qui parle au tapis. Allume-le, puis « Connecter ». Garde cette page ouverte pendant la séance.');
     }

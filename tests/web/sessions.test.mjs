@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   RESUME_LIMIT_MS, SESSIONS_KEY, SESSION_LIMIT, WEEK_MS, addSession, endWalk, expireWalk, liveWalk, loadSessions,
-  markLap, markProgram, saveSessions, suspendWalk, trackStatus, weekFigures, withoutSession,
+  markLap, markProgram, saveSessions, suspendWalk, trackStatus, walking, weekFigures, withoutSession,
 } from '../../web/sessions.js';
 import { csvFileName, sessionsCsv } from '../../web/csv.js';
 
@@ -53,6 +53,17 @@ test('a demo walk is stored marked; the walk in progress reads as its gain so fa
   trackStatus(real, status('running', 3, 0, 0), 1000);
   trackStatus(real, status('running', 3, 30, 30), 2000);
   assert.equal('demo' in endWalk(real, 3000), false, 'a real walk carries no demo member');
+});
+
+test('the walk a bridge records reads as the walk in progress, its figures as told; one tracked here comes first', () => {
+  const walk = { live: null, mirror: null };
+  assert.equal(walking(walk), false);
+  walk.mirror = { id: 'w1', start: 5000, durationS: 63, distanceM: 88, steps: 109, kcal: 'x', avgKmh: 5, paused: true };
+  assert.equal(walking(walk), true);
+  assert.deepEqual(liveWalk(walk), { id: 'w1', start: 5000, durationS: 63, distanceM: 88, steps: 109, kcal: 0, inProgress: true });
+  trackStatus(walk, status('running', 3, 0, 0), 9000, true);
+  trackStatus(walk, status('running', 3, 10, 10), 10000, true);
+  assert.equal(liveWalk(walk).start, 9000);
 });
 
 test('walks under 20 s and 20 m are dropped; counters that went backwards give zero, never a negative figure', () => {
