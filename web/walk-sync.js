@@ -103,7 +103,8 @@ export function mergeWalks(local, remote, sync, { whole }) {
     if (s.demo === true) {
       list.push(s);
     } else if (theirs.has(id)) {
-      list.push(theirs.get(id));
+      // The bridge's figures win; what only the page keeps of a walk (its laps, say) stays.
+      list.push({ ...s, ...theirs.get(id) });
       onBridge.add(id);
     } else if (sync.onBridge.has(id) || deleting.has(id)) {
       // The bridge's walk: deleted there when its whole list lacks it; kept as it was by a catch-up.

@@ -29,7 +29,7 @@ test('the merge: one copy of each walk, newest first; own walks handed over, dem
   const own = walk(5);
   const demo = walk(4, { demo: true });
   const theirs = walk(3, { id: 'b-3' });
-  const handed = walk(2);
+  const handed = walk(2, { laps: [0, 300] });
   const goneThere = walk(1, { id: 'b-1' });
   const deleting = walk(0, { id: 'b-0' });
   const newOnBridge = walk(6, { id: 'b-6' });
@@ -58,6 +58,7 @@ test('the merge: one copy of each walk, newest first; own walks handed over, dem
     assert.deepEqual([...r.sync.onBridge].sort(), [...c.onBridge].sort(), c.what);
     assert.deepEqual(r.toSend, [own], `${c.what}: only the page's own real walk goes`);
     assert.equal(r.list.find((s) => s.id === 'b-3').steps, 1001, `${c.what}: the bridge's copy wins`);
+    assert.deepEqual(r.list.find((s) => String(s.id) === String(handed.id)).laps, [0, 300], `${c.what}: what only the page keeps stays`);
     assert.deepEqual(r.sync.deleting, ['b-0'], `${c.what}: a deletion waits until the bridge confirms it`);
   }
 });
