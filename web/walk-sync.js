@@ -40,8 +40,8 @@ export function saveSync(storage, sync) {
   }
 }
 
-/** Whether `s` may go to the bridge: a readable real walk. */
-export const sendable = (s) => validWalk(s) && s.demo !== true;
+/** Whether `s` may go to the bridge: a readable real walk that does not end before it starts. */
+export const sendable = (s) => validWalk(s) && s.demo !== true && !(s.end < s.start);
 
 /**
  * `s` as the bridge stores it: the record's own fields, its id as text. A walk stored before

@@ -33,7 +33,8 @@ test('the merge: one copy of each walk, newest first; own walks handed over, dem
   const goneThere = walk(1, { id: 'b-1' });
   const deleting = walk(0, { id: 'b-0' });
   const newOnBridge = walk(6, { id: 'b-6' });
-  const local = [own, demo, theirs, handed, goneThere, 'unreadable entry'];
+  const backwards = walk(7, { end: walk(7).start - 1 });
+  const local = [backwards, own, demo, theirs, handed, goneThere, 'unreadable entry'];
   // The bridge's copy of a walk handed over carries its id as text and wins over the page's copy.
   const remote = [newOnBridge, { ...theirs, steps: 1001 }, forBridge(handed), deleting];
   const before = sync([theirs.id, handed.id, goneThere.id], [deleting.id]);
@@ -42,13 +43,13 @@ test('the merge: one copy of each walk, newest first; own walks handed over, dem
     {
       what: 'the whole list: a walk of the bridge missing from it was deleted there',
       whole: true,
-      list: ['b-6', String(own.id), String(demo.id), 'b-3', String(handed.id), 'unreadable entry'],
+      list: [String(backwards.id), 'b-6', String(own.id), String(demo.id), 'b-3', String(handed.id), 'unreadable entry'],
       onBridge: ['b-6', 'b-3', String(handed.id)],
     },
     {
       what: 'a catch-up: walks not in the answer are kept as they are',
       whole: false,
-      list: ['b-6', String(own.id), String(demo.id), 'b-3', String(handed.id), 'b-1', 'unreadable entry'],
+      list: [String(backwards.id), 'b-6', String(own.id), String(demo.id), 'b-3', String(handed.id), 'b-1', 'unreadable entry'],
       onBridge: ['b-6', 'b-3', String(handed.id), 'b-1'],
     },
   ];
@@ -56,7 +57,7 @@ test('the merge: one copy of each walk, newest first; own walks handed over, dem
     const r = mergeWalks(local, remote, before, { whole: c.whole });
     assert.deepEqual(r.list.map((s) => (typeof s === 'object' ? String(s.id) : s)), c.list, c.what);
     assert.deepEqual([...r.sync.onBridge].sort(), [...c.onBridge].sort(), c.what);
-    assert.deepEqual(r.toSend, [own], `${c.what}: only the page's own real walk goes`);
+    assert.deepEqual(r.toSend, [own], `${c.what}: only the page's own readable real walk goes`);
     assert.equal(r.list.find((s) => s.id === 'b-3').steps, 1001, `${c.what}: the bridge's copy wins`);
     assert.deepEqual(r.list.find((s) => String(s.id) === String(handed.id)).laps, [0, 300], `${c.what}: what only the page keeps stays`);
     assert.deepEqual(r.sync.deleting, ['b-0'], `${c.what}: a deletion waits until the bridge confirms it`);
