@@ -35,6 +35,8 @@ export function createPairing(state, app) {
       $('pairingCode').value = '';
       hide();
       app.link.usePairingCode(code);
+      // The bridge's history was refused for want of the code too.
+      app.sharedHistory.sync({ whole: true });
     });
   }
 
