@@ -1,13 +1,17 @@
-// The walk history a bridge keeps, seen from its pages (a stand-in bridge that records walks, with
-// its treadmill): a phone and a desk show one history, each handing its own walks over once and
-// a deletion reaching the other; a reload mid-walk finds the treadmill and the walk where they
-// were, with no "Connecter", and Arrêt works at once.
+// The walk history a bridge keeps, seen from its pages, against a stand-in bridge that records walks
+// and against the real one on its simulated treadmill: a phone and a desk show one history, each
+// handing its own walks over once and a deletion reaching the other; a reload mid-walk finds the
+// treadmill and the walk where they were, with no "Connecter", and Arrêt works at once.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, openPage } from './support/browser.mjs';
 import { startServer, FakeBridge } from './support/server.mjs';
 import { BridgeTreadmill } from './support/treadmill.mjs';
 import { text, waitText, eventually, realErrors } from './support/page.mjs';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { BIN, missing, startBridge } from './support/bridge-process.mjs';
 
 const KEY = 'ambla.sessions.v1';
 const LIMIT = { timeout: 60000 };
@@ -137,4 +141,93 @@ test('a reload mid-walk: the same walk goes on with the treadmill\'s totals, and
     await page.close();
     await server.close();
   }
+});
+
+/**
+ * Runs `body(bridge)` against the real bridge; a bridge built without the walk history says so
+ * as the test's skip reason.
+ */
+async function withRealBridge(t, body) {
+  // Folders of its own: the walks it keeps start empty and go with it.
+  const home = await mkdtemp(path.join(tmpdir(), 'ambla-walks-'));
+  const bridge = await startBridge({ XDG_CONFIG_HOME: path.join(home, 'config'), XDG_STATE_HOME: path.join(home, 'state') });
+  try {
+    const info = await (await fetch(`${bridge.url}api/info`)).json();
+    if (!Object.hasOwn(info, 'walk')) {
+      t.skip('this bridge does not keep walks (no "walk" in /api/info)');
+      return;
+    }
+    await body(bridge);
+  } catch (err) {
+    err.message += `\n--- bridge log ---\n${bridge.stderr()}`;
+    throw err;
+  } finally {
+    await bridge.stop();
+    await rm(home, { recursive: true, force: true });
+  }
+}
+
+const bridgeWalks = async (bridge) => (await fetch(`${bridge.url}api/walks`)).json();
+
+test('on the simulated treadmill: a reload mid-walk keeps one walk with the time before and after it, and Arrêt needs no "Connecter"', { skip: missing && `${BIN} not built`, timeout: 240000 }, async (t) => {
+  await withRealBridge(t, async (bridge) => {
+    const { page, errors } = await openPage(phone.context);
+    try {
+      await page.goto(bridge.url);
+      await page.waitForFunction(() => document.body.dataset.bridge === 'on');
+      await page.click('#connBtn');
+      // The bridge searches for a few seconds before it connects.
+      await waitText(page, 'connLbl', 'PitPat', 30000);
+      await page.click('#startBtn');
+      await waitText(page, 'beltLbl', 'En marche', 15000);
+      const walkedS = () => page.evaluate(() => window.__ambla.latest?.durationS ?? 0);
+      await eventually(async () => (await walkedS()) >= 12, { timeout: 40000, what: '12 s walked before the reload' });
+      const before = await walkedS();
+
+      await page.reload();
+      await page.waitForFunction(() => document.body.dataset.bridge === 'on');
+      await waitText(page, 'connLbl', 'PitPat', 15000);
+      await eventually(async () => (await walkedS()) >= before + 12, { timeout: 40000, what: '12 s walked after the reload' });
+      await page.click('#stopBtn');
+      await waitText(page, 'beltLbl', 'Arrêté', 15000);
+
+      const kept = await eventually(async () => {
+        const list = await bridgeWalks(bridge);
+        return list.length ? list : null;
+      }, { timeout: 15000, what: 'the walk kept by the bridge' });
+      assert.equal(kept.length, 1, 'one walk, not one per page load');
+      assert.ok(kept[0].durationS >= before + 12, `the walk holds the time before the reload: ${kept[0].durationS} s`);
+      await page.click('.tab[data-view=seances]');
+      await eventually(async () => (await listed(page)).length === 1, { what: 'one walk listed' });
+      assert.deepEqual(await held(page), [kept[0].id]);
+      assert.deepEqual(realErrors(errors), []);
+    } finally {
+      await page.close();
+    }
+  });
+});
+
+test('on the real bridge: a phone and a desk see the same history', { skip: missing && `${BIN} not built`, timeout: 120000 }, async (t) => {
+  await withRealBridge(t, async (bridge) => {
+    const phoneWalk = own(1, 2500);
+    const deskWalk = own(2, 3500);
+    const a = await openWithWalks(phone, bridge.url, [phoneWalk]);
+    const b = await openWithWalks(desk, bridge.url, [deskWalk]);
+    try {
+      await eventually(async () => (await bridgeWalks(bridge)).length === 2, { what: 'both walks on the bridge' });
+      for (const p of [a.page, b.page]) {
+        await p.reload();
+        await p.click('.tab[data-view=seances]');
+      }
+      const both = [String(deskWalk.id), String(phoneWalk.id)];
+      await eventually(async () => (await held(a.page)).join() === both.join(), { what: 'the phone holds both walks' });
+      await eventually(async () => (await held(b.page)).join() === both.join(), { what: 'the desk holds both walks' });
+      assert.equal((await listed(a.page)).length, 2);
+      assert.deepEqual(realErrors(a.errors), []);
+      assert.deepEqual(realErrors(b.errors), []);
+    } finally {
+      await a.page.close();
+      await b.page.close();
+    }
+  });
 });
