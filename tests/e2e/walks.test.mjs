@@ -14,7 +14,8 @@ import path from 'node:path';
 import { BIN, missing, startBridge } from './support/bridge-process.mjs';
 
 const KEY = 'ambla.sessions.v1';
-const LIMIT = { timeout: 60000 };
+// Two browsers on a machine other builds keep busy: generous, never a measure of speed.
+const LIMIT = { timeout: 240000 };
 
 let phone;
 let desk;
