@@ -1,18 +1,17 @@
 // The control page served by the real bridge (build/ambla) with its simulated
 // treadmill: connect through the PC, walk, change the speed, stop, lose the link.
 // Skipped when the bridge has not been built. AMBLA_BIN may point at another build.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtemp, writeFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { launchBrowser, openPage, ARTIFACTS } from './support/browser.mjs';
+import { openPage, ARTIFACTS } from './support/browser.mjs';
+import { fileBrowser } from './support/setup.mjs';
 import { text, waitText, waitJournal, eventually, realErrors } from './support/page.mjs';
 import { BIN, missing, startBridge } from './support/bridge-process.mjs';
 
-let browser;
-before(async () => { if (!missing) browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
+const browser = fileBrowser({ skip: missing });
 
 async function withBridgePage(env, body) {
   let bridge = await startBridge(env);

@@ -1,37 +1,21 @@
 // Controls for the desk and the phone: keyboard shortcuts, the person's own speed presets,
 // the colour theme setting, the bridge download named after its platform, and the start
 // button between the start order and the first running frame.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage } from './support/browser.mjs';
-import { startServer, FakeBridge } from './support/server.mjs';
+import { FakeBridge } from './support/server.mjs';
 import { BridgeTreadmill } from './support/treadmill.mjs';
-import { text, waitText, eventually, realErrors, storeSettingsBeforeFirstLoad } from './support/page.mjs';
+import { text, waitText, eventually } from './support/page.mjs';
+import { fileBrowser, withPage as withFreshPage, withSteppedBrowser, READY } from './support/setup.mjs';
 import { buildCommand, hex } from '../../web/protocol.js';
 
 // Enough of Web Bluetooth for the page to start the demo by itself.
 const WITH_BLUETOOTH = "Object.defineProperty(navigator, 'bluetooth', { value: {}, configurable: true });";
 
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
+const browser = fileBrowser();
 
 /** A fresh origin; `settings` are stored before the first load only. */
-async function withPage(body, { settings = null, init = null, bridge = null } = {}) {
-  const server = await startServer({ bridge });
-  const { page, errors } = await openPage(browser.context);
-  try {
-    if (init) await page.addInitScript(init);
-    if (settings) await storeSettingsBeforeFirstLoad(page, settings);
-    await page.goto(server.url);
-    await page.waitForFunction(() => window.__ambla);
-    await body(page);
-    assert.deepEqual(realErrors(errors), []);
-  } finally {
-    await page.close();
-    await server.close();
-  }
-}
+const withPage = (body, options) => withFreshPage(browser.context, ({ page }) => body(page), options);
 
 const journalHas = (page, part) => page.$$eval('#log > span', (spans, p) => spans.some((s) => s.textContent.includes(p)), part);
 const overlayShown = (page) => page.$eval('#countdown', (o) => !o.hidden);
@@ -234,15 +218,9 @@ test('start feedback: from the end of the countdown until the belt runs, the but
 
 test('start feedback gives up when the belt never runs, and says so', async () => {
   // A page clock of its own, to let the wait run out without waiting for it.
-  const stepped = await launchBrowser();
-  await stepped.context.clock.install();
   const bridge = new FakeBridge();
   new BridgeTreadmill(bridge); // answers queries, but its belt ignores the start order
-  const server = await startServer({ bridge });
-  try {
-    const { page, errors } = await openPage(stepped.context);
-    await page.goto(server.url);
-    await page.waitForFunction(() => document.body.dataset.bridge === 'on');
+  await withSteppedBrowser((context) => withFreshPage(context, async ({ page }) => {
     await page.click('#connBtn');
     await waitText(page, 'beltLbl', 'Arrêté', 20_000);
     // From here the page clock moves only when told.
@@ -255,9 +233,5 @@ test('start feedback gives up when the belt never runs, and says so', async () =
     await page.clock.runFor(1500);
     await waitText(page, 'startBtn', 'Démarrer', 20_000);
     await waitText(page, 'toast', 'Le tapis n’a pas démarré.', 20_000);
-    assert.deepEqual(realErrors(errors), []);
-  } finally {
-    await server.close();
-    await stepped.close();
-  }
+  }, { bridge, ready: READY.bridge }));
 });

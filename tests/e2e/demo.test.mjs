@@ -2,12 +2,13 @@
 // status frames to the screens and the sessions, and gives way cleanly.
 // Speeds and timings are read on the page clock: stepped by hand where exact
 // timings matter, fast-forwarded for long walks, at real speed otherwise.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, ARTIFACTS } from './support/browser.mjs';
-import { startServer, FakeBridge } from './support/server.mjs';
+import { ARTIFACTS } from './support/browser.mjs';
+import { FakeBridge } from './support/server.mjs';
 import { BridgeTreadmill } from './support/treadmill.mjs';
-import { text, waitText, journal, waitJournal, eventually, realErrors, storeSettingsBeforeFirstLoad } from './support/page.mjs';
+import { text, waitText, journal, waitJournal, eventually } from './support/page.mjs';
+import { fileBrowser, withPage as withFreshPage, withSteppedBrowser } from './support/setup.mjs';
 import { buildStatus, hex } from '../../web/protocol.js';
 
 const KEY = 'ambla.sessions.v1';
@@ -15,28 +16,11 @@ const DEMO_SETTINGS = JSON.stringify({ demo: true });
 // Enough of Web Bluetooth for the page to start the demo by itself.
 const WITH_BLUETOOTH = "Object.defineProperty(navigator, 'bluetooth', { value: {}, configurable: true });";
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-  await browser.context.clock.install();
-});
-after(async () => { await browser?.close(); });
+const browser = fileBrowser({ clock: true });
 
 /** A fresh origin; `settings` are stored before the first load only, so reloads keep what the page saved. */
-async function withPage(body, { settings = null, bluetooth = false, bridge = null, context = browser.context } = {}) {
-  const server = await startServer({ bridge });
-  const { page, errors } = await openPage(context);
-  try {
-    if (bluetooth) await page.addInitScript(WITH_BLUETOOTH);
-    if (settings) await storeSettingsBeforeFirstLoad(page, settings);
-    await page.goto(server.url);
-    await page.waitForFunction(() => window.__ambla);
-    await body(page, server);
-    assert.deepEqual(realErrors(errors), []);
-  } finally {
-    await page.close();
-    await server.close();
-  }
+function withPage(body, { bluetooth = false, context = browser.context, ...options } = {}) {
+  return withFreshPage(context, ({ page, server }) => body(page, server), { init: bluetooth ? WITH_BLUETOOTH : [], ...options });
 }
 
 /**
@@ -99,9 +83,7 @@ const clock = (s) => `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
 test('demo on the page clock: 3,0 after 15 ticks, set_speed 220 ms after a change, pause to 0 in 9 ticks, a short walk dropped', async () => {
   // The page clock is paused and moved by hand, so each step below is exact however busy the machine is;
   // a browser of its own keeps the pause away from the other tests.
-  const stepped = await launchBrowser();
-  await stepped.context.clock.install();
-  try {
+  await withSteppedBrowser(async (context) => {
     await withPage(async (page) => {
       // The demo started by itself: connected, stopped, one frame journalled and no more per tick.
       await waitText(page, 'connLbl', 'Démo');
@@ -166,10 +148,8 @@ test('demo on the page clock: 3,0 after 15 ticks, set_speed 220 ms after a chang
       assert.equal(await text(page, 'beltLbl'), 'Arrêté');
       assert.equal(await text(page, 'startBtn'), 'Démarrer');
       assert.deepEqual(await stored(page), []);
-    }, { settings: DEMO_SETTINGS, bluetooth: true, context: stepped.context });
-  } finally {
-    await stepped.close();
-  }
+    }, { settings: DEMO_SETTINGS, bluetooth: true, context });
+  });
 });
 
 test('a demo walk is recorded with the figures of its frames; a second start continues the counters', async () => {

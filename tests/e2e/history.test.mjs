@@ -1,13 +1,13 @@
 // The Séances view with a month of walks: "Aujourd'hui" with its goal ring and streak, the charts
 // by day and a tapped day's walks, demo walks left out, the exports (FIT, TCX, ZIP, backup and
 // restore) read back from the downloads, and the undo of a deletion.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { Decoder, Stream } from '@garmin/fitsdk';
-import { launchBrowser, openPage, ARTIFACTS } from './support/browser.mjs';
-import { startServer } from './support/server.mjs';
-import { text, waitText, eventually, realErrors } from './support/page.mjs';
+import { ARTIFACTS } from './support/browser.mjs';
+import { text, waitText, eventually } from './support/page.mjs';
+import { fileBrowser, withPage as withFreshPage, useTimeZone } from './support/setup.mjs';
 
 const KEY = 'ambla.sessions.v1';
 
@@ -15,12 +15,7 @@ const KEY = 'ambla.sessions.v1';
 // of the day are all behind it. The clock belongs to the context, which is this file's own.
 const NOW = Date.parse('2026-12-14T20:00:00+01:00');
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-  await browser.context.clock.setFixedTime(NOW);
-});
-after(async () => { await browser?.close(); });
+const browser = fileBrowser({ setUp: (context) => context.clock.setFixedTime(NOW) });
 
 /**
  * Thirty days of walks in the page's local time, newest first: on day i before today (i = 0..29)
@@ -45,26 +40,21 @@ function monthOfWalks() {
   return list.sort((a, b) => b.start - a.start);
 }
 
-async function withPage(body, { viewport } = {}) {
-  const server = await startServer();
-  const { page, errors } = await openPage(browser.context);
-  try {
-    const cdp = await browser.context.newCDPSession(page);
-    await cdp.send('Emulation.setTimezoneOverride', { timezoneId: 'Europe/Paris' });
-    if (viewport) await page.setViewportSize(viewport);
-    await page.goto(server.url);
-    await page.waitForFunction(() => window.__ambla);
+/** A fresh origin, in Paris time, holding the month of walks, on the Séances view. */
+function withPage(body, { viewport } = {}) {
+  return withFreshPage(browser.context, async ({ page }) => {
     const list = await page.evaluate(`(${monthOfWalks})()`);
     await page.evaluate(([k, v]) => localStorage.setItem(k, v), [KEY, JSON.stringify(list)]);
     await page.reload();
     await page.waitForFunction(() => window.__ambla);
     await page.click('.tab[data-view=seances]');
     await body(page, list);
-    assert.deepEqual(realErrors(errors), []);
-  } finally {
-    await page.close();
-    await server.close();
-  }
+  }, {
+    prepare: async (page, context) => {
+      await useTimeZone(page, context, 'Europe/Paris');
+      if (viewport) await page.setViewportSize(viewport);
+    },
+  });
 }
 
 const stored = async (page) => JSON.parse(await page.evaluate((k) => localStorage.getItem(k), KEY));

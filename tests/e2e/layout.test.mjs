@@ -3,13 +3,13 @@
 // inside the viewport and not covered by the bars, touch targets of at least 44 × 44,
 // text contrast of at least 4.5:1, figures large enough to read from the treadmill.
 // Screenshots go to tests/e2e/artifacts/layout/ (not committed) for a look by eye.
-import { test, before, after } from 'node:test';
+import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
-import { launchBrowser, openPage, ARTIFACTS } from './support/browser.mjs';
-import { startServer } from './support/server.mjs';
-import { waitText, realErrors } from './support/page.mjs';
+import { ARTIFACTS } from './support/browser.mjs';
+import { waitText } from './support/page.mjs';
+import { fileBrowser, withPage as withFreshPage } from './support/setup.mjs';
 
 const SHOTS = path.join(ARTIFACTS, 'layout');
 const SIZES = [[360, 640], [390, 844], [844, 390], [768, 1024], [1280, 800]];
@@ -21,30 +21,19 @@ const STALLED_BLUETOOTH = `Object.defineProperty(navigator, 'bluetooth', { confi
 } });`;
 const WITH_BLUETOOTH = "Object.defineProperty(navigator, 'bluetooth', { value: {}, configurable: true });";
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-  await browser.context.clock.install();
-  await mkdir(SHOTS, { recursive: true });
-});
-after(async () => { await browser?.close(); });
+const browser = fileBrowser({ clock: true });
+before(() => mkdir(SHOTS, { recursive: true }));
 
-/** A fresh origin with the page loaded; `settings` are stored before the first load. */
-async function withPage(body, { init = null, settings = null } = {}) {
-  const server = await startServer();
-  const { page, errors } = await openPage(browser.context);
-  try {
-    await page.emulateMedia({ reducedMotion: 'reduce' });
-    if (init) await page.addInitScript(init);
-    if (settings) await page.addInitScript((s) => localStorage.setItem('ambla.settings.v1', s), JSON.stringify(settings));
-    await page.goto(server.url);
-    await page.waitForFunction(() => window.__ambla);
-    await body(page);
-    assert.deepEqual(realErrors(errors), []);
-  } finally {
-    await page.close();
-    await server.close();
-  }
+/** A fresh origin with the page loaded, without motion; `settings` are stored before every load. */
+function withPage(body, { init = null, settings = null } = {}) {
+  const stored = (s) => localStorage.setItem('ambla.settings.v1', s);
+  return withFreshPage(browser.context, ({ page }) => body(page), {
+    prepare: async (page) => {
+      await page.emulateMedia({ reducedMotion: 'reduce' });
+      if (init) await page.addInitScript(init);
+      if (settings) await page.addInitScript(stored, JSON.stringify(settings));
+    },
+  });
 }
 
 /**

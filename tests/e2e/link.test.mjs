@@ -1,33 +1,22 @@
 // The control page in bridge mode against a stand-in bridge: the same link
 // code as with Web Bluetooth (device object, transport choice, notifications,
 // serialised writes, sequence numbers, polling, commands, link loss).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, ARTIFACTS } from './support/browser.mjs';
-import { startServer, FakeBridge } from './support/server.mjs';
+import { ARTIFACTS } from './support/browser.mjs';
+import { FakeBridge } from './support/server.mjs';
 import { BridgeTreadmill } from './support/treadmill.mjs';
-import { text, waitText, journal, waitJournal, eventually, realErrors, storeSettingsBeforeFirstLoad } from './support/page.mjs';
+import { text, waitText, journal, waitJournal, eventually } from './support/page.mjs';
+import { fileBrowser, withPage, withSteppedBrowser, READY } from './support/setup.mjs';
 import { buildCommand, buildStatus, hex, envelope } from '../../web/protocol.js';
 
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
+const browser = fileBrowser();
 
-async function withBridge(body, { available = true, treadmill = {}, settings = null } = {}) {
+/** A page through the stand-in bridge, with a treadmill behind it. */
+function withBridge(body, { available = true, treadmill = {}, settings = null, context = browser.context, init = [] } = {}) {
   const bridge = new FakeBridge({ available });
   const mill = new BridgeTreadmill(bridge, treadmill);
-  const server = await startServer({ bridge });
-  const { page, errors } = await openPage(browser.context);
-  try {
-    if (settings) await storeSettingsBeforeFirstLoad(page, settings);
-    await page.goto(server.url);
-    await page.waitForFunction(() => document.body.dataset.bridge === 'on');
-    await body({ page, bridge, mill });
-    assert.deepEqual(realErrors(errors), []);
-  } finally {
-    await page.close();
-    await server.close();
-  }
+  return withPage(context, ({ page }) => body({ page, bridge, mill }), { bridge, settings, init, ready: READY.bridge });
 }
 
 /** A screenshot from the top of the page once the ring has finished moving. */
@@ -229,25 +218,17 @@ test('bare transports and the local Protocole choice: the bridge decides the lay
 test('a treadmill that only answers queries is asked about every two seconds; one that reports by itself is not', async () => {
   // The page clock is paused from before the connection and moved by hand, so each poll falls where it should
   // however busy the machine is. Queries and answers travel in real time: each is awaited before the clock moves on.
-  const stepped = await launchBrowser();
-  await stepped.context.clock.install();
-  const bridge = new FakeBridge();
-  const mill = new BridgeTreadmill(bridge);
-  const server = await startServer({ bridge });
-  const queries = () => bridge.writes().filter(isQuery);
-  try {
-    const { page, errors } = await openPage(stepped.context);
-    // What the page sent and how many statuses it decoded, counted in the page.
-    await page.addInitScript(() => {
-      window.__sent = 0;
-      const send = WebSocket.prototype.send;
-      WebSocket.prototype.send = function counted(text) {
-        if (String(text).includes('"write"')) window.__sent += 1;
-        return send.call(this, text);
-      };
-    });
-    await page.goto(server.url);
-    await page.waitForFunction(() => document.body.dataset.bridge === 'on');
+  const queries = (bridge) => bridge.writes().filter(isQuery);
+  // What the page sent, counted in the page.
+  const countWrites = () => {
+    window.__sent = 0;
+    const send = WebSocket.prototype.send;
+    WebSocket.prototype.send = function counted(text) {
+      if (String(text).includes('"write"')) window.__sent += 1;
+      return send.call(this, text);
+    };
+  };
+  await withSteppedBrowser((context) => withBridge(async ({ page, bridge, mill }) => {
     await page.evaluate(() => {
       window.__decoded = 0;
       let last = null;
@@ -258,36 +239,32 @@ test('a treadmill that only answers queries is asked about every two seconds; on
       }).observe(document.getElementById('speedVal'), { childList: true, characterData: true, subtree: true });
     });
     await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
-    /** Waits until the treadmill has every write the page sent, and the page `decoded` statuses. */
-    const settled = async (decoded) => {
+    /** Waits until the treadmill has every write the page sent, and the page decoded every answer and `reported` statuses more. */
+    const settled = async (reported = 0) => {
       const sent = await page.evaluate(() => window.__sent);
       await eventually(() => bridge.writes().length >= sent, { what: `${sent} writes at the treadmill`, timeout: 20_000 });
-      await page.waitForFunction((n) => window.__decoded >= n, decoded, { timeout: 20_000 });
+      await page.waitForFunction((n) => window.__decoded >= n, queries(bridge).length + reported, { timeout: 20_000 });
     };
 
     await page.click('#connBtn');
     await waitText(page, 'connLbl', 'SupeRun', 20_000);
-    await settled(1);
+    await settled();
     // Each answer restarts the silence: asked at connection, then at the checks of t = 2 s and t = 4 s.
     for (const ms of [1000, 1000, 1000, 1000, 300]) {
       await page.clock.runFor(ms);
-      await settled(queries().length);
+      await settled();
     }
-    assert.deepEqual(queries(), [query(0), query(1), query(2)]);
+    assert.deepEqual(queries(bridge), [query(0), query(1), query(2)]);
 
     // A treadmill that reports by itself twice a second is never asked.
     const n = bridge.writes().length;
     for (let i = 1; i <= 6; i++) {
       mill.notify({ belt: 'running', speedKmh: 2 });
-      await settled(3 + i);
+      await settled(i);
       await page.clock.runFor(500);
     }
     assert.equal(bridge.writes().length, n);
-    assert.deepEqual(realErrors(errors), []);
-  } finally {
-    await server.close();
-    await stepped.close();
-  }
+  }, { context, init: countWrites }));
 });
 
 test('frames that do not decode, and a wrong checksum', async () => {

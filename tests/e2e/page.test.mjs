@@ -1,29 +1,16 @@
 // The control page served by a plain web server (no bridge, no Web Bluetooth):
 // first screen, settings, target controls, journal, notices.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, ARTIFACTS } from './support/browser.mjs';
-import { startServer } from './support/server.mjs';
-import { text, waitText, journal, realErrors } from './support/page.mjs';
+import { ARTIFACTS } from './support/browser.mjs';
+import { text, waitText, journal } from './support/page.mjs';
+import { fileBrowser, withPage as withFreshPage, withSteppedBrowser, READY } from './support/setup.mjs';
 
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
+const browser = fileBrowser();
 
 /** A fresh origin (fresh storage) with the page loaded. */
-async function withPage(body, { init } = {}) {
-  const server = await startServer();
-  const { page, errors } = await openPage(browser.context);
-  try {
-    if (init) await page.addInitScript(init);
-    await page.goto(server.url);
-    await page.waitForFunction(() => window.__ambla && document.getElementById('notice').textContent !== '');
-    await body(page, server);
-    assert.deepEqual(realErrors(errors), []);
-  } finally {
-    await page.close();
-    await server.close();
-  }
+function withPage(body, { init, context = browser.context } = {}) {
+  return withFreshPage(context, ({ page, server }) => body(page, server), { init, ready: READY.notice });
 }
 
 const presetLabels = (page) => page.$$eval('#presets button', (bs) => bs.map((b) => [b.textContent, b.classList.contains('sel')]));
@@ -298,13 +285,7 @@ test('tabs show one view at a time', async () => {
 
 test('the toast is replaced by a newer one and hides 3200 ms after it, on the page clock', async () => {
   // A page clock of its own, paused and moved by hand: the toast's time is exact however busy the machine is.
-  const stepped = await launchBrowser();
-  await stepped.context.clock.install();
-  const server = await startServer();
-  try {
-    const { page, errors } = await openPage(stepped.context);
-    await page.goto(server.url);
-    await page.waitForFunction(() => window.__ambla && document.getElementById('notice').textContent !== '');
+  await withSteppedBrowser((context) => withPage(async (page) => {
     await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
     const showing = () => page.$eval('#toast', (t) => t.classList.contains('show'));
     const tapChip = () => page.evaluate(() => document.getElementById('connBtn').click());
@@ -316,9 +297,5 @@ test('the toast is replaced by a newer one and hides 3200 ms after it, on the pa
     assert.equal(await showing(), true, 'the newer toast started its own time');
     await page.clock.runFor(1);
     assert.equal(await showing(), false);
-    assert.deepEqual(realErrors(errors), []);
-  } finally {
-    await server.close();
-    await stepped.close();
-  }
+  }, { context }));
 });

@@ -11,7 +11,8 @@ import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, openPage } from './support/browser.mjs';
+import { openPage } from './support/browser.mjs';
+import { withOwnBrowser } from './support/setup.mjs';
 import { text, waitText, journal, realErrors } from './support/page.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -72,14 +73,7 @@ async function startBridge({ port: wanted = 0, config: given = null, args = [] }
 }
 
 /** A fresh Chromium profile (nothing kept from another test) that resolves the test names to 127.0.0.1. */
-async function withBrowser(body) {
-  const browser = await launchBrowser({ extraArgs: [RESOLVER] });
-  try {
-    await body(browser.context);
-  } finally {
-    await browser.close();
-  }
-}
+const withBrowser = (body) => withOwnBrowser(body, { extraArgs: [RESOLVER] });
 
 /** Everything the page shows or keeps in view that the code must never reach. */
 async function visibleTexts(page) {

@@ -1,41 +1,29 @@
 // Walking sessions and the "Séances" view: what a stream of status frames
 // stores, the seven-day figures, the cards, deletion, clearing, the CSV
 // export, and what happens to stored text that is not a list of sessions.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
-import { launchBrowser, openPage, ARTIFACTS } from './support/browser.mjs';
-import { startServer, FakeBridge } from './support/server.mjs';
+import { ARTIFACTS } from './support/browser.mjs';
+import { FakeBridge } from './support/server.mjs';
 import { BridgeTreadmill } from './support/treadmill.mjs';
-import { text, waitText, eventually, realErrors } from './support/page.mjs';
+import { text, waitText, eventually } from './support/page.mjs';
+import { fileBrowser, withPage as withFreshPage, withSteppedBrowser, useTimeZone, READY } from './support/setup.mjs';
 
 const KEY = 'ambla.sessions.v1';
 const MIN = 60_000;
 const HOUR = 60 * MIN;
 const DAY = 24 * HOUR;
 
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
+const browser = fileBrowser();
 
 /** A fresh origin (fresh storage) with the page loaded, optionally in a given time zone. */
-async function withPage(body, { init, timezone, context = browser.context } = {}) {
-  const server = await startServer();
-  const { page, errors } = await openPage(context);
-  try {
-    if (timezone) {
-      const cdp = await context.newCDPSession(page);
-      await cdp.send('Emulation.setTimezoneOverride', { timezoneId: timezone });
-    }
-    if (init) await page.addInitScript(init);
-    await page.goto(server.url);
-    await page.waitForFunction(() => window.__ambla && document.getElementById('notice').textContent !== '');
-    await body(page, server);
-    assert.deepEqual(realErrors(errors), []);
-  } finally {
-    await page.close();
-    await server.close();
-  }
+function withPage(body, { init, timezone, context = browser.context } = {}) {
+  return withFreshPage(context, ({ page, server }) => body(page, server), {
+    init,
+    ready: READY.notice,
+    prepare: timezone ? (page) => useTimeZone(page, context, timezone) : null,
+  });
 }
 
 /** Feeds status frames built from `fields` through the page's intake, as notifications. */
@@ -148,11 +136,7 @@ test('a lost link holds the session; giving the link up closes it on its last ru
   const bridge = new FakeBridge();
   // Silent between notifications: a polled answer would add a running frame to the average.
   const mill = new BridgeTreadmill(bridge, { answerQueries: false });
-  const server = await startServer({ bridge });
-  const { page, errors } = await openPage(browser.context);
-  try {
-    await page.goto(server.url);
-    await page.waitForFunction(() => document.body.dataset.bridge === 'on');
+  await withFreshPage(browser.context, async ({ page }) => {
     await page.click('#connBtn');
     await waitText(page, 'connLbl', 'SupeRun');
     mill.notify({ belt: 'running', speedKmh: 3, distanceM: 100, steps: 130, kcal: 5, durationS: 120 });
@@ -173,11 +157,7 @@ test('a lost link holds the session; giving the link up closes it on its last ru
     // 3,0 km/h from the first running frame, 4,0 km/h 60 s of walking later.
     assert.deepEqual(profile, [0, 30, 60, 40]);
     assert.equal((await cards(page)).length, 1);
-    assert.deepEqual(realErrors(errors), []);
-  } finally {
-    await page.close();
-    await server.close();
-  }
+  }, { bridge, ready: READY.bridge });
 });
 
 test('history: seven-day figures, French cards, text-only rendering, deletion, "Tout effacer" refused then accepted', async () => {
@@ -324,8 +304,8 @@ test('a browser that refuses to store sessions says so each time, and the stored
 
 test('CSV export: exact bytes, UTC date in the name after local midnight, object URL revoked 2000 ms later', async () => {
   // The page clock belongs to the whole context: this test has a browser of its own.
-  const own = await launchBrowser();
-  try {
+  // 00:30 on 3 March in Paris is still 2 March in UTC.
+  await withSteppedBrowser(async (context) => {
     const init = () => {
       window.__urls = { made: [], revoked: [], anchors: 0 };
       const make = URL.createObjectURL;
@@ -343,8 +323,6 @@ test('CSV export: exact bytes, UTC date in the name after local midnight, object
         for (const r of records) for (const n of r.addedNodes) if (n.nodeName === 'A' && n.href.startsWith('blob:')) window.__urls.anchors++;
       }).observe(document, { childList: true, subtree: true });
     };
-    // 00:30 on 3 March in Paris is still 2 March in UTC.
-    await own.context.clock.install({ time: Date.parse('2025-03-02T23:30:00Z') });
     await withPage(async (page) => {
       const downloads = [];
       page.on('download', (d) => downloads.push(d));
@@ -385,8 +363,6 @@ test('CSV export: exact bytes, UTC date in the name after local midnight, object
       assert.deepEqual((await urls()).revoked, []);
       await page.clock.runFor(1);
       assert.deepEqual((await urls()).revoked, [made[0][0]]);
-    }, { init, timezone: 'Europe/Paris', context: own.context });
-  } finally {
-    await own.close();
-  }
+    }, { init, timezone: 'Europe/Paris', context });
+  }, { time: Date.parse('2025-03-02T23:30:00Z') });
 });

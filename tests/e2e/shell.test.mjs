@@ -1,9 +1,9 @@
 // Browser tests of the installable shell: the service worker's cache and fallbacks, the manifest and icons.
 // Each test serves the site from its own port, hence its own origin, so workers and caches never mix.
 // Run: node --test tests/e2e/shell.test.mjs
-import { after, before, test } from 'node:test';
+import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser } from './shell-support/browser.mjs';
+import { fileBrowser } from './support/setup.mjs';
 import { startSiteServer } from './shell-support/server.mjs';
 import { workerAssets } from './shell-support/worker-assets.mjs';
 
@@ -14,18 +14,14 @@ const ASSETS = workerAssets().map((asset) => asset.slice(1));
 // takes far longer than an idle one to install a worker and fill its cache, and that is no fault.
 const LIMIT = { timeout: 120_000 };
 
-let browser;
+// The worker runs here: it is what these tests are about.
+const browser = fileBrowser({ worker: true, phone: false });
 const fixtureFiles = new Set();
 const openSites = new Set();
-
-before(async () => {
-  browser = await launchBrowser();
-});
 
 after(async () => {
   // Sites of a timed-out test are still listening and would keep the process alive.
   for (const site of openSites) await site.stop();
-  await browser?.close();
   // Say so when the page files of the app were stand-ins, so a green run is not mistaken for the real page.
   if (fixtureFiles.size > 0) console.log(`# served from tests/e2e/shell-support/fixture: ${[...fixtureFiles].sort().join(', ')}`);
 });

@@ -2,73 +2,63 @@
 // http://192.168.x.y address: Chromium reaches the test server under a made-up name, which leaves the
 // page without navigator.wakeLock, so the muted looping video must hold the screen instead.
 // Run: node --test tests/e2e/wake.test.mjs
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage } from './support/browser.mjs';
-import { startServer } from './support/server.mjs';
-import { waitText, eventually, realErrors, storeSettingsBeforeFirstLoad } from './support/page.mjs';
+import { waitText, eventually, storeSettingsBeforeFirstLoad } from './support/page.mjs';
+import { fileBrowser, withPage } from './support/setup.mjs';
 
 const HOST = 'ambla-pont.test';
-let browser;
-let server;
-
-before(async () => {
-  browser = await launchBrowser({ extraArgs: [`--host-resolver-rules=MAP ${HOST} 127.0.0.1`] });
-  server = await startServer();
-});
-after(async () => {
-  await server?.close();
-  await browser?.close();
-});
+const browser = fileBrowser({ extraArgs: [`--host-resolver-rules=MAP ${HOST} 127.0.0.1`] });
 
 const wake = (page) => page.evaluate(() => window.__ambla.wake);
 
-/** Opens the page under `host` with the demo on and walks until the belt runs. */
-async function demoWalk(host, init = null) {
-  const { page, errors } = await openPage(browser.context);
-  await storeSettingsBeforeFirstLoad(page, { demo: true, beep: false });
-  if (init) await page.addInitScript(init);
-  await page.goto(server.url.replace('127.0.0.1', host));
-  await page.waitForFunction(() => window.__ambla);
-  await page.click('#connBtn');
-  await waitText(page, 'connLbl', 'Démo');
-  assert.equal(await wake(page), 'off', 'nothing held before the walk');
-  await page.click('#startBtn');
-  await waitText(page, 'beltLbl', 'En marche', 10000);
-  return { page, errors };
+/** Opens the page under `HOST` with the demo on, walks until the belt runs, then runs `body(page)`. */
+function demoWalk(body, init = null) {
+  return withPage(browser.context, async ({ page }) => {
+    await page.click('#connBtn');
+    await waitText(page, 'connLbl', 'Démo');
+    assert.equal(await wake(page), 'off', 'nothing held before the walk');
+    await page.click('#startBtn');
+    await waitText(page, 'beltLbl', 'En marche', 10000);
+    await body(page);
+  }, {
+    host: HOST,
+    // Stored first, so that a test's own script may change them.
+    prepare: (page) => storeSettingsBeforeFirstLoad(page, { demo: true, beep: false }),
+    init,
+  });
 }
 
 test('without a secure context, a muted looping video keeps the screen on during the walk and stops with it', { timeout: 60000 }, async () => {
-  const { page, errors } = await demoWalk(HOST);
-  assert.deepEqual(await page.evaluate(() => [window.isSecureContext, 'wakeLock' in navigator]), [false, false]);
-  await eventually(async () => (await wake(page)) === 'video', { what: 'the video playing' });
-  assert.equal(await page.textContent('#awakeHint'),
-    'Pendant la marche, par une vidéo muette en boucle : ce navigateur n’accorde pas le verrouillage de l’écran ici.');
+  await demoWalk(async (page) => {
+    assert.deepEqual(await page.evaluate(() => [window.isSecureContext, 'wakeLock' in navigator]), [false, false]);
+    await eventually(async () => (await wake(page)) === 'video', { what: 'the video playing' });
+    assert.equal(await page.textContent('#awakeHint'),
+      'Pendant la marche, par une vidéo muette en boucle : ce navigateur n’accorde pas le verrouillage de l’écran ici.');
 
-  await page.click('#stopBtn');
-  await waitText(page, 'beltLbl', 'Arrêté', 10000);
-  await eventually(async () => (await wake(page)) === 'off', { what: 'the video stopped with the walk' });
-  assert.deepEqual(realErrors(errors), []);
-  await page.close();
+    await page.click('#stopBtn');
+    await waitText(page, 'beltLbl', 'Arrêté', 10000);
+    await eventually(async () => (await wake(page)) === 'off', { what: 'the video stopped with the walk' });
+  });
 });
 
 test('where neither the wake lock nor the video is allowed, Réglages says so plainly', { timeout: 60000 }, async () => {
   const refuse = () => {
     HTMLMediaElement.prototype.play = () => Promise.reject(new DOMException('refusé', 'NotAllowedError'));
   };
-  const { page } = await demoWalk(HOST, refuse);
-  await eventually(async () => (await wake(page)) === 'none', { what: 'both ways refused' });
-  await page.click('.tab[data-view=reglages]');
-  assert.equal(await page.textContent('#awakeHint'),
-    'Impossible ici : ni le verrouillage de l’écran ni la vidéo muette ne sont permis. Règle la mise en veille du téléphone sur « Jamais » pendant la marche.');
-  await page.close();
+  await demoWalk(async (page) => {
+    await eventually(async () => (await wake(page)) === 'none', { what: 'both ways refused' });
+    await page.click('.tab[data-view=reglages]');
+    assert.equal(await page.textContent('#awakeHint'),
+      'Impossible ici : ni le verrouillage de l’écran ni la vidéo muette ne sont permis. Règle la mise en veille du téléphone sur « Jamais » pendant la marche.');
+  }, refuse);
 });
 
 test('with "Garder l\'écran allumé" off, nothing is held', { timeout: 60000 }, async () => {
-  const { page } = await demoWalk(HOST, () => {
+  await demoWalk(async (page) => {
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(await wake(page), 'off');
+  }, () => {
     localStorage.setItem('ambla.settings.v1', JSON.stringify({ demo: true, beep: false, keepAwake: false }));
   });
-  await new Promise((r) => setTimeout(r, 500));
-  assert.equal(await wake(page), 'off');
-  await page.close();
 });

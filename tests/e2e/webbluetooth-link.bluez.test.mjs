@@ -6,7 +6,8 @@
 // Run: scripts/with-mock-bluez node --test tests/e2e/webbluetooth-link.bluez.test.mjs
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage } from './support/browser.mjs';
+import { openPage } from './support/browser.mjs';
+import { fileBrowser } from './support/setup.mjs';
 import { text, waitText, waitJournal, journal, eventually, realErrors } from './support/page.mjs';
 import { startServer } from './support/server.mjs';
 import { mock, control, SVC, skipWithoutMock } from '../integration/support/mock-bluez.mjs';
@@ -27,19 +28,18 @@ const LAYOUTS = [
 ];
 const layout = (id) => LAYOUTS.find((l) => l.id === id);
 
-let browser;
+// Chromium reaches the mock through DBUS_SYSTEM_BUS_ADDRESS, inherited from this process.
+const browser = fileBrowser({ skip, extraArgs: ['--enable-features=WebBluetooth'] });
 let server;
 let nextAddress = 0x10;
 
 before(async () => {
   if (skip) return;
-  browser = await launchBrowser({ extraArgs: ['--enable-features=WebBluetooth'] });
   server = await startServer();
 });
 
 after(async () => {
   await server?.close().catch(() => {});
-  await browser?.close().catch(() => {});
 });
 
 /** A fresh world with one treadmill of the given layout; returns its address. */

@@ -7,7 +7,8 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, openPage, ARTIFACTS } from './support/browser.mjs';
+import { openPage, ARTIFACTS } from './support/browser.mjs';
+import { fileBrowser } from './support/setup.mjs';
 import { text, waitText, waitJournal, eventually, realErrors } from './support/page.mjs';
 import { startServer } from './support/server.mjs';
 import { startBridge } from '../integration/support/bridge.mjs';
@@ -20,6 +21,8 @@ const skip = skipWithoutMock || (!existsSync(BIN) && `${BIN} not built`);
 const ADDRESS = 'C4:7C:8D:6A:0F:E1';
 const NAME = 'PITPAT-WEB';
 
+// Chromium reaches the mock through DBUS_SYSTEM_BUS_ADDRESS, inherited from this process.
+const browser = fileBrowser({ skip, extraArgs: ['--enable-features=WebBluetooth'] });
 const cleanups = [];
 after(async () => {
   for (const cleanup of cleanups.reverse()) await cleanup().catch(() => {});
@@ -49,9 +52,6 @@ test('Web Bluetooth and the bridge both drive the same treadmill on BlueZ', { sk
   await mock.addPeripheral(ADDRESS, NAME, -55, [SVC.pitpat],
     { services: ['pitpat'], addressType: 'random', advertiseWhileConnected: true });
 
-  // Chromium reaches the mock through DBUS_SYSTEM_BUS_ADDRESS, inherited from this process.
-  const browser = await launchBrowser({ extraArgs: ['--enable-features=WebBluetooth'] });
-  cleanups.push(() => browser.close());
   const server = await startServer();
   cleanups.push(() => server.close());
 

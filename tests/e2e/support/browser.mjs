@@ -13,20 +13,19 @@ const FLAGS = [
 ];
 
 /**
+ * A phone-sized page with the app's service worker blocked (it would only cache between steps), unless
+ * `worker` lets it run and `phone` is false (the shell's tests, which are about the worker).
  * @returns {Promise<{context: import('playwright-core').BrowserContext, close: () => Promise<void>}>}
  */
-export async function launchBrowser({ extraArgs = [] } = {}) {
+export async function launchBrowser({ extraArgs = [], worker = false, phone = true } = {}) {
   const profile = await mkdtemp(path.join(tmpdir(), 'ambla-chromium-'));
   await mkdir(ARTIFACTS, { recursive: true });
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: [...FLAGS, ...extraArgs],
-    viewport: { width: 390, height: 844 },
-    deviceScaleFactor: 2,
-    locale: 'fr-FR',
-    // The app's service worker is tested on its own; here it would only cache between steps.
-    serviceWorkers: 'block',
+    ...(phone ? { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, locale: 'fr-FR' } : {}),
+    serviceWorkers: worker ? 'allow' : 'block',
   });
   return {
     context,
