@@ -276,6 +276,8 @@ export function createLink(state, app) {
   }
 
   function onNotify(event) {
+    // A notification still queued when the link went away must not bring its figures back as live.
+    if (!phase.connected) return;
     ingest(event.target.value, true);
   }
 
