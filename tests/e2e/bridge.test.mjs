@@ -13,7 +13,11 @@ import { BIN, missing, startBridge } from './support/bridge-process.mjs';
 
 const browser = fileBrowser({ skip: missing });
 
-async function withBridgePage(env, body) {
+// What the browser logs when the page tries a bridge that is down: expected while a test holds it down.
+const REFUSED_SOCKET = /^WebSocket connection to '[^']*' failed: .*ERR_CONNECTION_REFUSED/;
+
+/** `bridgeDown`: the test stops the bridge for a while, so the page's tries meanwhile are refused. */
+async function withBridgePage(env, body, { bridgeDown = false } = {}) {
   let bridge = await startBridge(env);
   // A test that restarts the bridge hands the new process back, so that it is the one stopped.
   const replace = (next) => { bridge = next; };
@@ -22,7 +26,7 @@ async function withBridgePage(env, body) {
     await page.goto(bridge.url);
     await page.waitForFunction(() => document.body.dataset.bridge === 'on', null, { timeout: 5000 });
     await body(page, bridge, replace);
-    assert.deepEqual(realErrors(errors), []);
+    assert.deepEqual(realErrors(errors).filter((e) => !(bridgeDown && REFUSED_SOCKET.test(e))), []);
   } catch (err) {
     const lines = await page.evaluate(() => [...document.querySelectorAll('#log > span')].map((l) => l.textContent)
       .concat(`toast: ${document.getElementById('toast').textContent}`, `visibility: ${document.visibilityState}`)).catch(() => []);
@@ -136,7 +140,7 @@ test('the bridge killed and started again mid-walk: the page comes back by itsel
     assert.ok(sessions[0].durationS >= want - 5 && sessions[0].durationS <= want + 2,
       `${JSON.stringify(sessions[0])}, walked ${before.durationS} + ${after.durationS} s`);
     assert.ok(sessions[0].distanceM >= before.distanceM + after.distanceM - 5, JSON.stringify(sessions[0]));
-  });
+  }, { bridgeDown: true });
 });
 
 test("the treadmill's link dropped mid-walk: the page reconnects through the bridge and the walk goes on", { skip: missing && `${BIN} not built`, timeout: 120000 }, async () => {

@@ -179,9 +179,10 @@ for (const scheme of SCHEMES) {
       await checkTapis(page, 'paused', scheme);
 
       // The countdown covers the page on purpose (a tap anywhere cancels it): its figure must fit.
-      // The page clock stands still meanwhile, so that the count does not run out.
+      // The page clock stands still meanwhile, so that the count does not run out. The pause is set a
+      // minute ahead: the page clock runs on between reading it and pausing, longer on a loaded machine.
       await page.setViewportSize({ width: 390, height: 844 });
-      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 10_000));
+      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 60_000));
       await page.click('#startBtn');
       await page.clock.runFor(100);
       for (const [width, height] of SIZES) {

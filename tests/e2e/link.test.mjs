@@ -238,7 +238,8 @@ test('a treadmill that only answers queries is asked about every two seconds; on
         last = window.__ambla.latest;
       }).observe(document.getElementById('speedVal'), { childList: true, characterData: true, subtree: true });
     });
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    // A minute ahead: the page clock runs on between reading it and pausing, longer on a loaded machine.
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 60_000));
     /** Waits until the treadmill has every write the page sent, and the page decoded every answer and `reported` statuses more. */
     const settled = async (reported = 0) => {
       const sent = await page.evaluate(() => window.__sent);

@@ -286,7 +286,8 @@ test('tabs show one view at a time', async () => {
 test('the toast is replaced by a newer one and hides 3200 ms after it, on the page clock', async () => {
   // A page clock of its own, paused and moved by hand: the toast's time is exact however busy the machine is.
   await withSteppedBrowser((context) => withPage(async (page) => {
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    // A minute ahead: the page clock runs on between reading it and pausing, longer on a loaded machine.
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 60_000));
     const showing = () => page.$eval('#toast', (t) => t.classList.contains('show'));
     const tapChip = () => page.evaluate(() => document.getElementById('connBtn').click());
     await tapChip();
