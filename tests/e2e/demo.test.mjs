@@ -71,7 +71,8 @@ async function startWalk(page, target = '3,0') {
   await page.waitForFunction(
     ([line, n]) => [...document.querySelectorAll('#log > span')].filter((s) => s.textContent.slice(9) === line).length > n,
     [`→ simulation start ${target}`, before],
-    { timeout: 5000 },
+    // The countdown alone is 2.1 s of page time; a loaded machine may take several times that.
+    { timeout: 20_000 },
   );
 }
 
