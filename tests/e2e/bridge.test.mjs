@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { openPage, ARTIFACTS } from './support/browser.mjs';
 import { fileBrowser } from './support/setup.mjs';
-import { text, waitText, waitJournal, eventually, realErrors } from './support/page.mjs';
+import { text, waitText, waitJournal, eventually, realErrors, watchLoss, figuresAtLoss } from './support/page.mjs';
 import { BIN, missing, startBridge } from './support/bridge-process.mjs';
 
 const browser = fileBrowser({ skip: missing });
@@ -150,13 +150,16 @@ test("the treadmill's link dropped mid-walk: the page reconnects through the bri
   await writeFile(scenario, JSON.stringify({ peripherals: [{ name: 'PITPAT-T01', faults: { linkLostAfterMs: 20000 } }] }));
   try {
     await withBridgePage({ AMBLA_SIM: scenario }, async (page) => {
+      await watchLoss(page);
       await page.click('#connBtn');
       await waitText(page, 'connLbl', 'PitPat', 20000);
       await walk(page, 2);
       await waitText(page, 'linkStatus', 'Tapis perdu — reconnexion…', 20000);
       const before = await latest(page);
-      assert.equal(await text(page, 'speedVal'), '—');
-      assert.equal(await text(page, 'mDist'), '—');
+      // As the loss showed them: the link may be back before this reads the screen.
+      const atLoss = await figuresAtLoss(page);
+      assert.equal(atLoss.speedVal, '—');
+      assert.equal(atLoss.mDist, '—');
       await waitJournal(page, 'liaison');
 
       await waitText(page, 'linkStatus', 'Reconnecté', 30000);

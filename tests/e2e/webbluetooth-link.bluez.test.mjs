@@ -8,7 +8,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openPage } from './support/browser.mjs';
 import { fileBrowser } from './support/setup.mjs';
-import { text, waitText, waitJournal, journal, eventually, realErrors } from './support/page.mjs';
+import { text, waitText, waitJournal, journal, eventually, realErrors, watchLoss, figuresAtLoss } from './support/page.mjs';
 import { startServer } from './support/server.mjs';
 import { mock, control, SVC, skipWithoutMock } from '../integration/support/mock-bluez.mjs';
 
@@ -256,12 +256,15 @@ test('a dropped link comes back by itself on the same device, without the choose
 
   // The first try after the loss fails as an out-of-range treadmill would; the next one finds it.
   await mock.failNextConnect(address, 'org.bluez.Error.Failed: Page Timeout');
+  await watchLoss(p.page);
   await mock.dropConnection(address);
-  await waitText(p.page, 'beltLbl', 'Hors ligne');
   await waitText(p.page, 'linkStatus', 'Tapis perdu — reconnexion…');
-  assert.equal(await text(p.page, 'connLbl'), 'Reconnexion…');
-  assert.equal(await text(p.page, 'speedVal'), '—', 'no last speed while the link is down');
-  assert.equal(await p.page.$eval('#startBtn', (b) => b.disabled), true);
+  // As the loss showed them: the link may be back before this reads the screen.
+  const atLoss = await figuresAtLoss(p.page);
+  assert.equal(atLoss.beltLbl, 'Hors ligne');
+  assert.equal(atLoss.connLbl, 'Reconnexion…');
+  assert.equal(atLoss.speedVal, '—', 'no last speed while the link is down');
+  assert.equal(atLoss.startDisabled, true);
   const before = await latest(p.page);
   const firstLink = await mock.writes(address);
 
@@ -270,7 +273,7 @@ test('a dropped link comes back by itself on the same device, without the choose
   assert.equal(p.chooser.prompts.size, prompts, 'no chooser was opened');
   // Same page, so the same counter: the first write after reconnecting takes the next number.
   const all = await eventually(async () => { const w = await mock.writes(address); return w.length > firstLink.length && w; },
-    { what: 'a write after reconnecting' });
+    { what: 'a write after reconnecting', timeout: 20_000 });
   assert.deepEqual(all[firstLink.length].data, [0x4d, 0x00, firstLink.length, 0x05, ...QUERY], 'numbering goes on, not from 0');
   assert.deepEqual(all.map((w) => envelopeOf(w.data)?.seq), all.map((_, i) => i));
   await waitText(p.page, 'beltLbl', 'En marche', 10000);

@@ -58,3 +58,19 @@ export async function storeSettingsBeforeFirstLoad(page, settings) {
     }
   }, json);
 }
+
+/**
+ * From now on, notes what the figures read when the status line first says the treadmill is lost
+ * (`figuresAtLoss`): the page may bring the link back before a test gets to read them.
+ */
+export const watchLoss = (page) => page.evaluate(() => {
+  window.__atLoss = null;
+  const line = document.getElementById('linkStatus');
+  new MutationObserver(() => {
+    if (window.__atLoss || line.textContent !== 'Tapis perdu — reconnexion…') return;
+    window.__atLoss = Object.fromEntries(['speedVal', 'mDist', 'beltLbl', 'connLbl'].map((id) => [id, document.getElementById(id).textContent]));
+    window.__atLoss.startDisabled = document.getElementById('startBtn').disabled;
+  }).observe(line, { childList: true, characterData: true, subtree: true });
+});
+
+export const figuresAtLoss = (page) => page.evaluate(() => window.__atLoss);
