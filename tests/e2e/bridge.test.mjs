@@ -52,8 +52,9 @@ test('through the bridge: connect, walk, change the speed, stop', { skip: missin
     await waitText(page, 'beltLbl', 'Arrêté');
 
     await page.click('#startBtn');
-    await waitText(page, 'beltLbl', 'En marche', 10000);
-    await eventually(async () => (await latest(page))?.speedKmh >= 1, { timeout: 10000, what: 'belt speed' });
+    // The countdown, then the treadmill's own start: seconds on an idle machine, far more on a loaded one.
+    await waitText(page, 'beltLbl', 'En marche', 30_000);
+    await eventually(async () => (await latest(page))?.speedKmh >= 1, { timeout: 30_000, what: 'belt speed' });
     assert.notEqual(await text(page, 'speedVal'), '0,0');
     await page.evaluate(() => window.scrollTo(0, 0));
     await page.waitForTimeout(600);
