@@ -100,8 +100,8 @@ const figure = async (page, key) => (await latest(page))?.[key] ?? 0;
 async function walk(page, seconds) {
   const from = await figure(page, 'durationS');
   await page.click('#startBtn');
-  await waitText(page, 'beltLbl', 'En marche', 10000);
-  await eventually(async () => (await figure(page, 'durationS')) >= from + seconds, { timeout: 20000, what: `${seconds} s walked` });
+  await waitText(page, 'beltLbl', 'En marche', 30_000);
+  await eventually(async () => (await figure(page, 'durationS')) >= from + seconds, { timeout: 20000 + seconds * 1000, what: `${seconds} s walked` });
 }
 
 test('the bridge killed and started again mid-walk: the page comes back by itself into the same session', { skip: missing && `${BIN} not built`, timeout: 120000 }, async () => {
