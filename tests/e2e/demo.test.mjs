@@ -293,7 +293,8 @@ test('demo mode at page start: automatic with Web Bluetooth, on "Connecter" with
 test('the demo takes over from a treadmill behind the bridge: the treadmill is let go, its walk recorded, its loss not reported', async () => {
   for (const when of ['connected', 'connecting']) {
     const bridge = new FakeBridge();
-    const mill = new BridgeTreadmill(bridge, { answerQueries: false, connectMs: when === 'connecting' ? 1500 : 200 });
+    // Connecting: long enough that the demo is on before the treadmill answers, however slow the clicks.
+    const mill = new BridgeTreadmill(bridge, { answerQueries: false, connectMs: when === 'connecting' ? 8000 : 200 });
     await withPage(async (page) => {
       await page.waitForFunction(() => document.body.dataset.bridge === 'on');
       await page.click('#connBtn');
@@ -307,8 +308,9 @@ test('the demo takes over from a treadmill behind the bridge: the treadmill is l
       }
       await setDemo(page, true);
       await waitText(page, 'connLbl', 'Démo');
-      await eventually(() => bridge.received.some((m) => m.type === 'disconnect'), { what: `${when}: disconnect` });
-      await page.waitForTimeout(when === 'connecting' ? 1800 : 400);
+      // Connecting, the page lets the treadmill go once it answers: the disconnect says it has.
+      await eventually(() => bridge.received.some((m) => m.type === 'disconnect'), { what: `${when}: disconnect`, timeout: 30_000 });
+      await page.waitForTimeout(400);
       assert.equal(await text(page, 'connLbl'), 'Démo', when);
       assert.equal(await text(page, 'beltLbl'), 'Arrêté', when);
       const lines = await journalTexts(page);
