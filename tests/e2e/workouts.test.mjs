@@ -1,11 +1,12 @@
 // Programmes driving the belt, on the page's demo and on the bridge's simulated treadmill: a
 // two-step programme changes the speed by itself, the walk keeps it with one lap per step (read back
 // from a FIT file), and Arrêt mid-programme leaves the belt stopped for good.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { Decoder, Stream } from '@garmin/fitsdk';
-import { launchBrowser, openPage } from './support/browser.mjs';
+import { openPage } from './support/browser.mjs';
+import { fileBrowser } from './support/setup.mjs';
 import { startServer } from './support/server.mjs';
 import { text, waitText, eventually, journal, realErrors, storeSettingsBeforeFirstLoad } from './support/page.mjs';
 import { BIN, missing, startBridge } from './support/bridge-process.mjs';
@@ -15,9 +16,7 @@ import { encodeFit } from '../../web/fit.js';
 const WITH_BLUETOOTH = "Object.defineProperty(navigator, 'bluetooth', { value: {}, configurable: true });";
 const TWO = { name: 'Deux vitesses', steps: [{ seconds: 14, kmh: 2 }, { seconds: 12, kmh: 4 }] };
 
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
+const browser = fileBrowser();
 
 /**
  * Runs `body(page)` on a fresh page of the server `serve()` gives ({ url, close, log }), with
