@@ -75,6 +75,7 @@ function pageWithLink() {
     summary: { onStatus() {} },
     target: { follow() {} },
     wake: { hold() {} },
+    workouts: { onLink() {}, onStatus() {}, onCommand() {} },
   };
   app.link = createLink(state, app);
   return { state, link: app.link, seen };
