@@ -2,7 +2,7 @@
 // in the light and the dark theme: the first screen, a walk in the demo, the Séances view with
 // walks, the settings, the journal, and the pairing prompt of a bridge reached from another
 // device (that one needs build/ambla, and is skipped without it).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
@@ -12,6 +12,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { AxeBuilder } from '@axe-core/playwright';
 import { launchBrowser, openPage } from './support/browser.mjs';
+import { fileBrowser } from './support/setup.mjs';
 import { startServer } from './support/server.mjs';
 import { realErrors, storeSettingsBeforeFirstLoad, waitText } from './support/page.mjs';
 
@@ -19,9 +20,7 @@ const THEMES = ['light', 'dark'];
 const VIEWS = ['tapis', 'seances', 'reglages', 'debug'];
 const WITH_BLUETOOTH = "Object.defineProperty(navigator, 'bluetooth', { value: {}, configurable: true });";
 
-let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
+const browser = fileBrowser();
 
 /** axe-core's violations on the page as it is now, as "rule: target…" lines for a readable failure. */
 async function violations(page) {
