@@ -58,7 +58,8 @@ export function storeSettings(storage, settings) {
  * What several parts of the page read while it runs. Each member has one writer:
  * `settings` the settings form (its fields and presets), target.js (`target`) and summary.js (the daily
  * goal), each storing it through the settings form; `latest` link.js; `walk` sessions.js's functions,
- * which only link.js calls, and link.js for `walk.source`; `journal` journal.js; `wake` wake.js. Everything else a part
+ * which only link.js calls, link.js for `walk.source` and shared-history.js for `walk.mirror`; `journal`
+ * journal.js; `wake` wake.js. Everything else a part
  * needs is its own, inside its closure: the link's phase and timers in link.js, the countdown in
  * start.js, the toast's timer in notices.js.
  */
