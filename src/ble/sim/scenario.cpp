@@ -151,7 +151,7 @@ private:
             const auto id = layout ? text(*layout, path + ".layout") : std::optional<std::string>("pitpat");
             if (id) {
                 if (const auto* row = transportById(*id, path + ".layout")) {
-                    setup.services.push_back(transportService(*row, defaultWriteProperties(*row), kPropNotify));
+                    setup.services.push_back(layoutService(*row));
                 }
             }
         }
@@ -183,7 +183,7 @@ private:
             const auto id = text(fields->find("transport")->value(), path + ".transport");
             const auto* row = id ? transportById(*id, path + ".transport") : nullptr;
             if (!row) return {};
-            const auto write = properties(*fields, "writeProperties", path).value_or(defaultWriteProperties(*row));
+            const auto write = properties(*fields, "writeProperties", path).value_or(layoutWriteProperties(*row));
             const auto notify = properties(*fields, "notifyProperties", path).value_or(kPropNotify);
             return transportService(*row, write, notify);
         }
@@ -284,11 +284,6 @@ private:
     // ---- typed access, each recording the first problem --------------------------------
 
     static constexpr std::int64_t kDay = 86'400'000;
-
-    static std::uint32_t defaultWriteProperties(const Transport& row) {
-        // The 1910 variant only takes writes with response.
-        return row.ID == "v1910" ? kPropWrite : kDefaultWriteProperties;
-    }
 
     Error fail(const std::string& path, const std::string& problem) {
         if (!error_) error_ = Error{"scénario de simulation « " + origin_ + " » : " + path + " : " + problem};
@@ -440,11 +435,20 @@ Scenario defaultScenario() {
     treadmill.rssi = -58;
     treadmill.rssiJitter = 3;
     const auto& pitpat = transportTable().front();
-    treadmill.services.push_back(transportService(pitpat, kDefaultWriteProperties, kPropNotify));
+    treadmill.services.push_back(layoutService(pitpat));
     treadmill.advertisedServices.push_back(pitpat.Service);
     Scenario scenario;
     scenario.peripherals.push_back(std::move(treadmill));
     return scenario;
+}
+
+std::uint32_t layoutWriteProperties(const Transport& row) {
+    // The 1910 variant only takes writes with response.
+    return row.ID == "v1910" ? kPropWrite : kDefaultWriteProperties;
+}
+
+ServiceSetup layoutService(const Transport& row) {
+    return transportService(row, layoutWriteProperties(row), kPropNotify);
 }
 
 ServiceSetup transportService(const Transport& row, std::uint32_t writeProperties, std::uint32_t notifyProperties) {

@@ -91,6 +91,11 @@ Scenario defaultScenario();
 Expected<Scenario> parseScenario(std::string_view json, const std::string& origin);
 Expected<Scenario> loadScenario(const std::string& path);
 
+// The GATT service of a known layout as its treadmills have it, and the write properties of
+// its write characteristic.
+ServiceSetup layoutService(const Transport& row);
+std::uint32_t layoutWriteProperties(const Transport& row);
+
 // The GATT service of a known layout with its write and notify characteristics.
 ServiceSetup transportService(const Transport& row, std::uint32_t writeProperties, std::uint32_t notifyProperties);
 
