@@ -45,7 +45,7 @@ struct ChosenCentral {
 // AMBLA_BLE=sim swaps the treadmill for a simulated one. AMBLA_SIM alone is not enough: a
 // forgotten scenario variable must never cut a person off the treadmill beside them, so it
 // is only reported.
-ChosenCentral chooseCentral() {
+ChosenCentral chooseCentral(const std::string& adapter) {
     const char* backend = std::getenv("AMBLA_BLE");
     const char* scenario = std::getenv("AMBLA_SIM");
     const bool simulated = backend && std::string(backend) == "sim";
@@ -55,7 +55,7 @@ ChosenCentral chooseCentral() {
         if (scenario && *scenario)
             logLine(std::string("AMBLA_SIM=") + scenario +
                     " ignoré : le scénario ne sert qu'au tapis simulé, ajouter AMBLA_BLE=sim");
-        return {ble::makeNativeCentral(), std::nullopt};
+        return {ble::makeNativeCentral(adapter), std::nullopt};
     }
     if (!scenario || !*scenario) return {ble::makeSimulatedCentral(""), "un tapis PitPat simulé (AMBLA_BLE=sim)"};
     // A relative path starts from the working folder; the banner shows where that led.
@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
     // With -v the narrator sits between the link manager and the hub and watches browsers.
     app::Narrator narrator(hub);
     if (options.verbose) hub.watcher = &narrator;
-    auto chosen = chooseCentral();
+    auto chosen = chooseCentral(options.adapter);
     // The walk keeper reads beside the relay: every event passes through it on its way to the hub.
     auto [walkStore, storeProblem] = openWalkStore();
     walks::KeeperSettings keeperSettings;

@@ -49,8 +49,18 @@ std::optional<std::string> checkPairing(const std::string& value) {
     return std::string("« new » ou « off » attendu");
 }
 
+// Adapter names as the kernel gives them: "hci" and a number; nothing else reaches a D-Bus path.
+std::optional<std::string> checkAdapter(const std::string& value) {
+    bool named = value.size() >= 4 && value.size() <= 6 && value.compare(0, 3, "hci") == 0;
+    for (std::size_t i = 3; named && i < value.size(); ++i) named = value[i] >= '0' && value[i] <= '9';
+    if (named) return std::nullopt;
+    return std::string("hci0, hci1… attendu");
+}
+
 // Alphabetical: the usage listing follows this order.
-const std::array<OptionEntry, 7> kOptions{{
+const std::array<OptionEntry, 8> kOptions{{
+    {"adapter", "adaptateur Bluetooth à utiliser sous Linux, par exemple hci1 (par défaut le premier)", "",
+     &Options::adapter, nullptr, checkAdapter},
     {"addr", "adresse d'écoute, par exemple :8080", ":8080", &Options::addr, nullptr, checkListenAddress},
     {"auto", "reste connecté au tapis : le cherche seul et se reconnecte, pour garder les séances sans page ouverte",
      nullptr, nullptr, &Options::autoConnect},

@@ -16,6 +16,7 @@ struct Options {
     std::string host;      // more names the bridge answers to, comma-separated
     std::string pairing;   // "" (keep the code), "new" or "off"
     bool version = false;  // -version: print the version and end
+    std::string adapter;   // "hci1": the Bluetooth controller to use (Linux); empty: the first
 };
 
 struct ParseOutcome {

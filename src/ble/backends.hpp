@@ -14,6 +14,7 @@ namespace ambla::ble {
 std::unique_ptr<Central> makeSimulatedCentral(const std::string& scenarioPath);
 
 // The platform's own Bluetooth stack (BlueZ over D-Bus on Linux, the Windows Runtime on Windows).
-std::unique_ptr<Central> makeNativeCentral();
+// adapter names the controller to use ("hci1", Linux only); empty: the first one.
+std::unique_ptr<Central> makeNativeCentral(const std::string& adapter = "");
 
 }  // namespace ambla::ble

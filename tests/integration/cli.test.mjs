@@ -14,7 +14,7 @@ test('help and mistakes print the usage with their exit statuses', () => {
   const help = run(['--help']);
   assert.equal(help.status, 0);
   assert.equal(help.stdout, '');
-  assert.match(help.stderr, /^Usage of .*ambla:\n  -addr string\n    \tadresse d'écoute, par exemple :8080 \(default ":8080"\)\n/);
+  assert.match(help.stderr, /^Usage of .*ambla:\n  -adapter string\n    \tadaptateur Bluetooth [^\n]*\n  -addr string\n    \tadresse d'écoute, par exemple :8080 \(default ":8080"\)\n/);
   const unknown = run(['-port', '80']);
   assert.equal(unknown.status, 2);
   assert.match(unknown.stderr, /^flag provided but not defined: -port\nUsage of /);

@@ -19,6 +19,8 @@ namespace {
 
 const std::string kUsage =
     "Usage of ./ambla:\n"
+    "  -adapter string\n"
+    "    \tadaptateur Bluetooth à utiliser sous Linux, par exemple hci1 (par défaut le premier)\n"
     "  -addr string\n"
     "    \tadresse d'écoute, par exemple :8080 (default \":8080\")\n"
     "  -auto\n"
@@ -91,6 +93,9 @@ TEST(Options, HelpAndMistakesEndWithTheUsage) {
         {{"-addr=127.0.0.1:65536"}, 2, "valeur \"127.0.0.1:65536\" refusée pour -addr : le port 65536 est hors limites (de 1 à 65535 ; 0 laisse le système choisir)"},
         {{"-addr", "[::1]:100000000000000000000"}, 2, "valeur \"[::1]:100000000000000000000\" refusée pour -addr : le port 100000000000000000000 est hors limites (de 1 à 65535 ; 0 laisse le système choisir)"},
         {{"-addr", ":-1"}, 2, "valeur \":-1\" refusée pour -addr : le port -1 est hors limites (de 1 à 65535 ; 0 laisse le système choisir)"},
+        // The name becomes part of a D-Bus object path: nothing else than hciN gets that far.
+        {{"-adapter", "hci0/../x"}, 2, "valeur \"hci0/../x\" refusée pour -adapter : hci0, hci1… attendu"},
+        {{"-adapter="}, 2, "valeur \"\" refusée pour -adapter : hci0, hci1… attendu"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args{"./ambla"};
@@ -130,6 +135,10 @@ TEST(Options, HostNamesAndPairing) {
     ASSERT_TRUE(outcome.options);
     EXPECT_EQ(outcome.options->pairing, "new");
     EXPECT_EQ(outcome.options->host, "");
+    EXPECT_EQ(outcome.options->adapter, "");
+    outcome = parseOptions({"./ambla", "-adapter", "hci1"});
+    ASSERT_TRUE(outcome.options);
+    EXPECT_EQ(outcome.options->adapter, "hci1");
 }
 
 BannerInputs inputs(std::vector<std::string> urls, bool available = true, std::string error = "") {

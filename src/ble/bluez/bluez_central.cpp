@@ -82,10 +82,13 @@ private:
 
 class BluezCentral final : public Central {
 public:
+    explicit BluezCentral(std::string adapter) : adapter_(std::move(adapter)) {}
+
     Status start() override {
         auto client = BluezClient::open();
         if (!client) return remember(client.error());
         std::shared_ptr<BluezClient> opened(std::move(*client));
+        if (!adapter_.empty()) opened->pinAdapter(adapter_);
         if (const Status found = opened->findAdapter()) return remember(*found);
         client_ = std::move(opened);
         return ok();
@@ -110,14 +113,15 @@ private:
         return startError_;
     }
 
+    std::string adapter_;
     std::shared_ptr<BluezClient> client_;
     Status startError_ = failure("Bluetooth n'a pas été démarré");
 };
 
 }  // namespace
 
-std::unique_ptr<Central> makeNativeCentral() {
-    return std::make_unique<BluezCentral>();
+std::unique_ptr<Central> makeNativeCentral(const std::string& adapter) {
+    return std::make_unique<BluezCentral>(adapter);
 }
 
 }  // namespace ambla::ble

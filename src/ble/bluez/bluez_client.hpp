@@ -27,7 +27,9 @@ public:
     BluezClient(const BluezClient&) = delete;
     BluezClient& operator=(const BluezClient&) = delete;
 
-    // Asks bluetoothd for its objects and keeps the first adapter.
+    // Only this adapter ("hci1") is used from now on; before findAdapter.
+    void pinAdapter(const std::string& name) { cache_.pinAdapter("/org/bluez/" + name); }
+    // Asks bluetoothd for its objects and keeps the first adapter (or the pinned one).
     Status findAdapter() { return discovery_.findAdapter(); }
 
     // LE discovery with duplicates until stop, or until the platform ends it.

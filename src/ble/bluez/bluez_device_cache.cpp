@@ -99,10 +99,19 @@ std::optional<Advertisement> DeviceCache::advertisement(const std::string& path)
 }
 
 bool DeviceCache::chooseAdapter() {
+    if (!pinned_.empty()) {
+        adapter_ = adapters_.count(pinned_) ? pinned_ : std::string();
+        return !adapter_.empty();
+    }
     if (adapter_.empty() || !adapters_.count(adapter_)) {
         adapter_ = adapters_.empty() ? std::string() : *adapters_.begin();
     }
     return !adapter_.empty();
+}
+
+std::string DeviceCache::noAdapterText() const {
+    if (pinned_.empty()) return "aucun adaptateur Bluetooth : BlueZ n'en signale aucun";
+    return "l'adaptateur " + pinned_.substr(pinned_.rfind('/') + 1) + " est introuvable : BlueZ ne le signale pas";
 }
 
 void DeviceCache::bluezGone() {

@@ -42,8 +42,12 @@ public:
     // What the device advertised, once its address and signal strength are known.
     std::optional<Advertisement> advertisement(const std::string& path) const;
 
-    // Keeps the adapter in use while bluetoothd still has it, else takes the first; false when none.
+    // Keeps the adapter in use while bluetoothd still has it, else takes the first, or only the
+    // pinned one when there is one; false when none.
     bool chooseAdapter();
+    void pinAdapter(std::string path) { pinned_ = std::move(path); }
+    // Why chooseAdapter found none, in French.
+    std::string noAdapterText() const;
     const std::string& adapter() const { return adapter_; }
 
     // bluetoothd left the bus, and with it every object it had; or it came back.
@@ -55,6 +59,7 @@ private:
     std::map<std::string, DeviceInfo> devices_;
     std::set<std::string> adapters_;
     std::string adapter_;
+    std::string pinned_;  // "/org/bluez/hci1" when the person named the adapter
     bool bluezPresent_ = true;
 };
 

@@ -10,8 +10,6 @@ namespace {
 // bluetoothd may still announce the end of an earlier discovery just after ours started.
 constexpr auto kDiscoveringGrace = 1s;
 
-constexpr const char* kNoAdapter = "aucun adaptateur Bluetooth : BlueZ n'en signale aucun";
-
 }  // namespace
 
 Status Discovery::findAdapter() {
@@ -24,7 +22,7 @@ Status Discovery::findAdapter() {
                                                     return;
                                                 }
                                                 cache_.seed(objects);
-                                                done(cache_.chooseAdapter() ? ok() : failure(kNoAdapter));
+                                                done(cache_.chooseAdapter() ? ok() : failure(cache_.noAdapterText()));
                                             });
         });
 }
@@ -77,7 +75,7 @@ void Discovery::begin(const std::shared_ptr<Session>& session, Completion<Status
                                         cache_.seed(objects);
                                         if (!cache_.chooseAdapter()) {
                                             session_.reset();
-                                            done(failure(kNoAdapter));
+                                            done(failure(cache_.noAdapterText()));
                                             return;
                                         }
                                         session->adapter = cache_.adapter();

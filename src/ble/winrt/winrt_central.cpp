@@ -691,7 +691,7 @@ std::unique_ptr<Central> makeCentral(ActivationFactory activation, Timing timing
 
 namespace ambla::ble {
 
-std::unique_ptr<Central> makeNativeCentral() {
+std::unique_ptr<Central> makeNativeCentral(const std::string&) {
     return winrt::makeCentral(winrt::systemActivation());
 }
 
