@@ -5,7 +5,7 @@
 
 namespace {
 
-using ambla::pad::parsePadOptions;
+using ambla::padtool::parsePadOptions;
 
 std::vector<std::string> line(std::initializer_list<const char*> args) {
     std::vector<std::string> out{"ambla-pad"};

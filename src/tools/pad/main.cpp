@@ -73,12 +73,12 @@ int interruptDescriptor() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const auto parsed = pad::parsePadOptions(std::vector<std::string>(argv, argv + argc));
+    const auto parsed = padtool::parsePadOptions(std::vector<std::string>(argv, argv + argc));
     if (!parsed.options) {
         std::fputs(parsed.output.c_str(), parsed.exitStatus == 0 ? stdout : stderr);
         return parsed.exitStatus;
     }
-    const pad::PadOptions& options = *parsed.options;
+    const padtool::PadOptions& options = *parsed.options;
 
     const int interrupts = interruptDescriptor();
     if (interrupts < 0) {
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     }
     const std::string adapterName = adapterPath->substr(adapterPath->rfind('/') + 1);
 
-    pad::TreadmillServer server(*connection, *options.layout, options.name);
+    padtool::TreadmillServer server(*connection, *options.layout, options.name);
     std::optional<int> exitStatus;
     auto advertised = [&](Status outcome) {
         if (outcome) {

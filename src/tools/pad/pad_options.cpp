@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-namespace ambla::pad {
+namespace ambla::padtool {
 
 namespace {
 
@@ -68,4 +68,4 @@ PadParse parsePadOptions(const std::vector<std::string>& args) {
     return PadParse{options, 0, ""};
 }
 
-}  // namespace ambla::pad
+}  // namespace ambla::padtool

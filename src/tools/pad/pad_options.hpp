@@ -8,7 +8,7 @@
 
 #include "ble/transports.hpp"
 
-namespace ambla::pad {
+namespace ambla::padtool {
 
 struct PadOptions {
     const ble::Transport* layout = nullptr;  // a row of the transport table
@@ -27,4 +27,4 @@ PadParse parsePadOptions(const std::vector<std::string>& args);
 // True for adapter names as the kernel gives them: "hci" and a number.
 bool isAdapterName(const std::string& text);
 
-}  // namespace ambla::pad
+}  // namespace ambla::padtool

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "ble/sim/frames.hpp"
+#include "pad/frames.hpp"
 #include "ble/sim/scenario.hpp"
 
-namespace ambla::pad {
+namespace ambla::padtool {
 
 namespace {
 
@@ -70,9 +70,9 @@ void TreadmillServer::onWrite(std::span<const std::uint8_t> value) {
     if (auto frame = belt_.write(value, layout_.Enveloped, SimClock::now())) send(*frame);
 }
 
-void TreadmillServer::send(const ble::sim::Bytes& frame) {
+void TreadmillServer::send(const pad::Bytes& frame) {
     application_.notify(notifyIndex_,
-                        layout_.Enveloped ? ble::sim::wrapInEnvelope(frame, envelopeSequence_++) : frame);
+                        layout_.Enveloped ? pad::envelope(frame, envelopeSequence_++) : frame);
 }
 
-}  // namespace ambla::pad
+}  // namespace ambla::padtool

@@ -17,7 +17,7 @@
 #include "ble/transports.hpp"
 #include "common/expected.hpp"
 
-namespace ambla::pad {
+namespace ambla::padtool {
 
 class TreadmillServer {
 public:
@@ -36,7 +36,7 @@ public:
 
 private:
     void onWrite(std::span<const std::uint8_t> value);
-    void send(const ble::sim::Bytes& frame);
+    void send(const pad::Bytes& frame);
 
     const ble::Transport& layout_;
     ble::sim::Belt belt_;
@@ -47,4 +47,4 @@ private:
     std::uint8_t envelopeSequence_ = 0;  // the treadmill's own counter of enveloped frames
 };
 
-}  // namespace ambla::pad
+}  // namespace ambla::padtool
