@@ -1,0 +1,28 @@
+#!/bin/sh
+# Inside the VM, chrooted into this machine's root: a system bus, two virtual LE controllers
+# (btvirt: hci0 for the bridge, hci1 for ambla-pad), bluetoothd, then the cases under node's
+# test runner, whose TAP report lands in the scratch share for the host's runner.
+set -u
+scratch=/tmp/realstack
+. "$scratch/env"
+export HOME=/tmp PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+cd "$AMBLA_ROOT"
+
+busybox ip link set lo up
+mkdir -p /run/dbus
+sed "s|@SOCKET@|/run/dbus/system_bus_socket|" tests/bluez/system-bus.conf > /tmp/system-bus.conf
+dbus-daemon --config-file=/tmp/system-bus.conf --fork --nopidfile
+btvirt -L -l2 > /tmp/btvirt.log 2>&1 &
+for _ in $(seq 1 50); do [ -e /sys/class/bluetooth/hci1 ] && break; sleep 0.2; done
+echo "controllers: $(ls /sys/class/bluetooth | tr '\n' ' ')"
+/usr/libexec/bluetooth/bluetoothd -n -E > /tmp/bluetoothd.log 2>&1 &
+for _ in $(seq 1 100); do
+    busctl --system status org.bluez > /dev/null 2>&1 && break
+    sleep 0.2
+done
+busctl --system status org.bluez > /dev/null 2>&1 || { echo "bluetoothd did not take org.bluez"; cat /tmp/bluetoothd.log; }
+
+node --test --test-concurrency=1 --test-reporter=tap tests/realstack/cases.guest.mjs > "$scratch/results.tap" 2> "$scratch/cases.err"
+echo "cases ended with status $?"
+echo "--- bluetoothd"
+tail -n 40 /tmp/bluetoothd.log
