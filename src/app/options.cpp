@@ -4,6 +4,9 @@
 #include <optional>
 #include <string_view>
 
+#include "app/daily_goal.hpp"
+#include "mqtt/broker_address.hpp"
+
 namespace ambla::app {
 namespace {
 
@@ -57,14 +60,33 @@ std::optional<std::string> checkAdapter(const std::string& value) {
     return std::string("hci0, hci1… attendu");
 }
 
+std::optional<std::string> checkBroker(const std::string& value) {
+    if (value.empty()) return std::nullopt;
+    auto address = mqtt::parseBrokerAddress(value);
+    if (address) return std::nullopt;
+    return address.error().message;
+}
+
+std::optional<std::string> checkGoal(const std::string& value) {
+    auto goal = parseDailyGoal(value);
+    if (goal) return std::nullopt;
+    return goal.error().message;
+}
+
 // Alphabetical: the usage listing follows this order.
-const std::array<OptionEntry, 8> kOptions{{
+const std::array<OptionEntry, 11> kOptions{{
     {"adapter", "adaptateur Bluetooth à utiliser sous Linux, par exemple hci1 (par défaut le premier)", "",
      &Options::adapter, nullptr, checkAdapter},
     {"addr", "adresse d'écoute, par exemple :8080", ":8080", &Options::addr, nullptr, checkListenAddress},
     {"auto", "reste connecté au tapis : le cherche seul et se reconnecte, pour garder les séances sans page ouverte",
      nullptr, nullptr, &Options::autoConnect},
+    {"goal", "objectif du jour montré à Home Assistant : des pas (6000), des km (4km) ou des minutes (45min)", "6000",
+     &Options::goal, nullptr, checkGoal},
     {"host", "autres noms du pont acceptés dans l'en-tête Host, séparés par des virgules", "", &Options::host},
+    {"mqtt", "broker MQTT pour Home Assistant : mqtt://[utilisateur[:mot de passe]@]hôte[:port] ou mqtts://…", "",
+     &Options::mqtt, nullptr, checkBroker},
+    {"mqtt-ca", "fichier des autorités de certification pour mqtts:// (par défaut celles du système)", "",
+     &Options::mqttCa},
     {"name", "préfixes de nom des tapis, séparés par des virgules", "PITPAT,SUPERUN,DEERRUN", &Options::name},
     {"pairing", "« new » pour un nouveau code d'appairage, « off » pour s'en passer", "", &Options::pairing, nullptr,
      checkPairing},
@@ -78,7 +100,11 @@ constexpr const char* kEnvironment =
     "  AMBLA_BLE=sim\n"
     "    \tremplace le Bluetooth par un tapis simulé, pour essayer sans tapis\n"
     "  AMBLA_SIM=scénario.json\n"
-    "    \tscénario du tapis simulé (plusieurs tapis, pannes) ; seulement avec AMBLA_BLE=sim\n";
+    "    \tscénario du tapis simulé (plusieurs tapis, pannes) ; seulement avec AMBLA_BLE=sim\n"
+    "  AMBLA_MQTT_PASSWORD=…\n"
+    "    \tmot de passe du broker MQTT (plutôt que dans l'adresse de -mqtt)\n"
+    "  AMBLA_MQTT_PASSWORD_FILE=fichier\n"
+    "    \tfichier dont la première ligne est le mot de passe du broker MQTT\n";
 
 std::optional<bool> parseSwitch(const std::string& text) {
     for (const char* yes : {"1", "t", "T", "true", "TRUE", "True"}) {
