@@ -32,11 +32,14 @@ Expected<std::string> percentDecoded(std::string_view text) {
 }  // namespace
 
 std::string BrokerAddress::display() const {
+    // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "[" + host + "]".
     std::string text = tls ? "mqtts://" : "mqtt://";
-    if (!user.empty()) text += user + "@";
-    bool literalV6 = host.find(':') != std::string::npos;
-    text += literalV6 ? "[" + host + "]" : host;
-    text += ":" + std::to_string(port);
+    if (!user.empty()) text.append(user).append("@");
+    const bool literalV6 = host.find(':') != std::string::npos;
+    if (literalV6) text.append("[");
+    text.append(host);
+    if (literalV6) text.append("]");
+    text.append(":").append(std::to_string(port));
     return text;
 }
 

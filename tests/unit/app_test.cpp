@@ -10,6 +10,7 @@
 
 #include "app/addresses.hpp"
 #include "app/banner.hpp"
+#include "app/daily_goal.hpp"
 #include "app/options.hpp"
 #include "app/pairing_store.hpp"
 #include "app/qr.hpp"
@@ -25,8 +26,15 @@ const std::string kUsage =
     "    \tadresse d'écoute, par exemple :8080 (default \":8080\")\n"
     "  -auto\n"
     "    \treste connecté au tapis : le cherche seul et se reconnecte, pour garder les séances sans page ouverte\n"
+    "  -goal string\n"
+    "    \tobjectif du jour montré à Home Assistant : des pas (6000), des km (4km) ou des minutes (45min) "
+    "(default \"6000\")\n"
     "  -host string\n"
     "    \tautres noms du pont acceptés dans l'en-tête Host, séparés par des virgules\n"
+    "  -mqtt string\n"
+    "    \tbroker MQTT pour Home Assistant : mqtt://[utilisateur[:mot de passe]@]hôte[:port] ou mqtts://…\n"
+    "  -mqtt-ca string\n"
+    "    \tfichier des autorités de certification pour mqtts:// (par défaut celles du système)\n"
     "  -name string\n"
     "    \tpréfixes de nom des tapis, séparés par des virgules (default \"PITPAT,SUPERUN,DEERRUN\")\n"
     "  -pairing string\n"
@@ -38,7 +46,11 @@ const std::string kUsage =
     "  AMBLA_BLE=sim\n"
     "    \tremplace le Bluetooth par un tapis simulé, pour essayer sans tapis\n"
     "  AMBLA_SIM=scénario.json\n"
-    "    \tscénario du tapis simulé (plusieurs tapis, pannes) ; seulement avec AMBLA_BLE=sim\n";
+    "    \tscénario du tapis simulé (plusieurs tapis, pannes) ; seulement avec AMBLA_BLE=sim\n"
+    "  AMBLA_MQTT_PASSWORD=…\n"
+    "    \tmot de passe du broker MQTT (plutôt que dans l'adresse de -mqtt)\n"
+    "  AMBLA_MQTT_PASSWORD_FILE=fichier\n"
+    "    \tfichier dont la première ligne est le mot de passe du broker MQTT\n";
 
 TEST(Options, ParseLikeTheUsageSays) {
     struct Case {
@@ -114,6 +126,40 @@ TEST(Options, PortsTheListenerCanTakeAreAccepted) {
         ASSERT_TRUE(outcome.options) << addr << outcome.errorOutput;
         EXPECT_EQ(outcome.options->addr, addr);
     }
+}
+
+TEST(Options, BrokerAndGoalAreCheckedBeforeAnythingStarts) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string refusal;  // empty: accepted
+    } cases[] = {
+        {{"-mqtt", "mqtt://ha@192.168.1.10"}, ""},
+        {{"-mqtt", "mqtts://broker:8883", "-mqtt-ca", "/etc/ssl/ca.pem"}, ""},
+        {{"-mqtt", "http://broker"}, "adresse MQTT invalide"},
+        {{"-mqtt", "mqtt://broker:99999"}, "de 1 à 65535"},
+        {{"-goal", "8000"}, ""},
+        {{"-goal", "4,5km"}, ""},
+        {{"-goal", "45min"}, ""},
+        {{"-goal", "beaucoup"}, "objectif du jour illisible"},
+        {{"-goal", "0"}, "objectif du jour illisible"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"./ambla"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto outcome = parseOptions(args);
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(outcome.options) << ::testing::PrintToString(c.args) << outcome.errorOutput;
+            continue;
+        }
+        EXPECT_FALSE(outcome.options) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(outcome.exitStatus, 2);
+        EXPECT_NE(outcome.errorOutput.find(c.refusal), std::string::npos) << outcome.errorOutput;
+    }
+    auto goal = parseDailyGoal("4,5 km");
+    ASSERT_TRUE(goal);
+    EXPECT_EQ(goal->kind, DailyGoal::Kind::Kilometres);
+    EXPECT_DOUBLE_EQ(goal->percentOf(0, 2.25, 0), 50.0);
+    EXPECT_DOUBLE_EQ(goal->percentOf(0, 9.0, 0), 100.0) << "capped at the goal";
 }
 
 TEST(Options, VersionIsPrintedOnStandardOutput) {
