@@ -29,6 +29,10 @@
 #include "http/host_check.hpp"
 #include "http/server.hpp"
 #include "walks/keeper.hpp"
+#if AMBLA_HAS_MQTT
+#include "app/home_assistant_feed.hpp"
+#include "mqtt/home_assistant.hpp"
+#endif
 #include "walks/store.hpp"
 
 #include <boost/asio/ip/host_name.hpp>
@@ -200,6 +204,34 @@ int main(int argc, char** argv) {
     keeper.addObserver(walkMessages);
     auto link = ble::LinkManager::create(keeper, options.name, std::move(chosen.central), linkTiming());
     keeper.attach(*link);
+
+    // Home Assistant over MQTT: follows the keeper, drives the belt through it.
+#if AMBLA_HAS_MQTT
+    std::optional<app::HomeAssistantFeed> homeFeed;
+    std::unique_ptr<mqtt::HomeAssistant> home;
+    if (!options.mqtt.empty()) {
+        auto broker = app::brokerSettings(options.mqtt, options.mqttCa);
+        if (!broker) {
+            logLine(broker.error().message);
+            keeper.close();
+            return 1;
+        }
+        homeFeed.emplace(keeper, *app::parseDailyGoal(options.goal));
+        boost::system::error_code hostError;
+        home = std::make_unique<mqtt::HomeAssistant>(std::move(*broker),
+                                                     mqtt::bridgeId(boost::asio::ip::host_name(hostError)),
+                                                     AMBLA_VERSION, *homeFeed, [](std::string_view line) { logLine(line); });
+        homeFeed->attach(*home);
+        keeper.addObserver(*homeFeed);
+        if (auto started = home->start(); !started) {
+            logLine(started.error().message);
+            keeper.close();
+            return 1;
+        }
+    }
+#else
+    if (!options.mqtt.empty()) logLine("MQTT : non disponible dans cette version du pont, -mqtt ignoré");
+#endif
     keeper.start();
 
     http::ServerSettings settings;
@@ -245,6 +277,10 @@ int main(int argc, char** argv) {
     // released (half of the time at most), and the server has what is left for requests in progress.
     const auto stopBy = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     keeper.close();
+#if AMBLA_HAS_MQTT
+    // Home Assistant hears the bridge leave (its availability offline) rather than its will.
+    if (home) home->stop();
+#endif
     if (!closeLinkWithin(*link, std::chrono::milliseconds(1500))) {
         logLine("arrêt : le lien Bluetooth ne s'est pas fermé à temps");
     }

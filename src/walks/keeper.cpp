@@ -120,7 +120,11 @@ void WalkKeeper::write(std::vector<std::uint8_t> bytes, std::function<void(Statu
 
 void WalkKeeper::onState(const ble::BleState& state) {
     const bool wasConnected = connected_;
+    const bool changed = !(state_ == state);
     state_ = state;
+    if (changed) {
+        for (auto* observer : observers_) observer->linkChanged(state_);
+    }
     connected_ = state.Status == "connected";
     if (wasConnected && !connected_) {
         recorder_.onLinkLost(wallMs());

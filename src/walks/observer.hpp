@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "ble/link.hpp"
 #include "pad/status.hpp"
 #include "walks/record.hpp"
 
@@ -22,6 +23,8 @@ class WalkObserver {
 public:
     virtual ~WalkObserver() = default;
     virtual void statusRead(const BeltReading&) {}
+    // The link's state changed (searching, connected, lost…).
+    virtual void linkChanged(const ble::BleState&) {}
     // The walk in progress changed (at most about once a second), or ended (none).
     virtual void walkChanged(const std::optional<LiveWalk>&) {}
     // `kept` is false for a walk too short to keep.
