@@ -22,7 +22,7 @@ test('help and mistakes print the usage with their exit statuses', () => {
   assert.equal(missing.status, 2);
   assert.match(missing.stderr, /^flag needs an argument: -addr\n/);
   // The listing ends with the environment variables, which are no options but change the bridge.
-  assert.match(help.stderr, /\n  -version\n.*\n\nVariables d'environnement :\n  AMBLA_BLE=sim\n.*\n  AMBLA_SIM=scénario\.json\n.*AMBLA_BLE=sim\n$/);
+  assert.match(help.stderr, /\n  -version\n.*\n\nVariables d'environnement :\n  AMBLA_BLE=sim\n.*\n  AMBLA_SIM=scénario\.json\n.*AMBLA_BLE=sim\n  AMBLA_MQTT_PASSWORD=…\n.*\n  AMBLA_MQTT_PASSWORD_FILE=fichier\n.*MQTT\n$/);
 });
 
 test('a port the system would wrap round is refused before anything starts', () => {
