@@ -84,8 +84,8 @@ LinkManager::StepOutputs LinkManager::connectionStep(std::int64_t g, const Devic
         Status subscribed = device->subscribe(*notifyChar, [relay](std::span<const std::uint8_t> value) {
             if (!value.empty()) relay->publishFrame(value);
         });
-        if (subscribed) {
-            abandon("abonnement aux notifications : " + subscribed->message);
+        if (subscribed.failed()) {
+            abandon("abonnement aux notifications : " + subscribed.error().message);
             return out;
         }
         if (generation.load() != g) {

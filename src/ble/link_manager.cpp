@@ -60,8 +60,8 @@ std::unique_ptr<LinkManager> LinkManager::create(LinkEvents& events, std::string
         Status started = raw->central->start();
         {
             std::lock_guard lock(raw->mu);
-            raw->state.Available = !started;
-            raw->state.Error = started ? started->message : "";
+            raw->state.Available = started.ok();
+            raw->state.Error = started.failed() ? started.error().message : "";
             raw->startupError = raw->state.Error;
         }
         ready.set_value();

@@ -149,8 +149,8 @@ void LinkManager::finishSearch(const std::shared_ptr<Attempt>& searcher) {
         return;
     }
     const auto& ended = searcher->search->ended;
-    if (ended && *ended) {
-        fail(searcher, Error{"recherche Bluetooth : " + (*ended)->message});
+    if (ended && ended->failed()) {
+        fail(searcher, Error{"recherche Bluetooth : " + ended->error().message});
         return;
     }
     fail(searcher, Error{"aucun tapis trouvé — vérifie qu'il est allumé et que l'app PitPat est fermée"});

@@ -367,7 +367,7 @@ private:
             co_return;
         }
         Status result = co_await asyncWrite(context.link, std::move(*bytes), asio::use_awaitable);
-        if (result) offer(encodedLog("!", result->message));
+        if (result.failed()) offer(encodedLog("!", result.error().message));
     }
 
     // Keeps the 25-s beat. It does not race a receive against the timer, which could take a

@@ -13,11 +13,24 @@ struct Error {
     std::string message;
 };
 
-// Success when empty, otherwise the failure.
-using Status = std::optional<Error>;
+// The outcome of an operation that gives nothing back: success, or the failure and its message.
+// It reads one way only: `if (result.failed()) return result.error();` (no conversion to bool).
+class [[nodiscard]] Status {
+public:
+    Status() = default;  // success
+    Status(Error error) : error_(std::move(error)) {}
+
+    bool ok() const { return !error_.has_value(); }
+    bool failed() const { return error_.has_value(); }
+    // The failure; only when failed().
+    const Error& error() const { return *error_; }
+
+private:
+    std::optional<Error> error_;
+};
 
 inline Status ok() {
-    return std::nullopt;
+    return Status();
 }
 inline Status failure(std::string message) {
     return Error{std::move(message)};

@@ -172,7 +172,7 @@ protected:
     Central& started() {
         central_ = makeNativeCentral();
         const Status status = central_->start();
-        EXPECT_FALSE(status) << status->message;
+        EXPECT_TRUE(status.ok()) << status.error().message;
         return *central_;
     }
 
@@ -180,7 +180,7 @@ protected:
     DeviceAddress discover(const std::string& address) {
         ScanRun scan(*central_);
         EXPECT_TRUE(eventually([&] { return !scan.heard(address).empty(); })) << address << " never heard";
-        scan.stop();
+        EXPECT_TRUE(scan.stop().ok());
         const auto heard = scan.heard(address);
         return heard.empty() ? DeviceAddress{} : heard.front().address;
     }
@@ -214,13 +214,13 @@ TEST_F(BluezCentralTest, StartUpTellsWhatIsMissing) {
         c.arrange(*mock_);
         auto central = makeNativeCentral();
         const Status status = central->start();
-        ASSERT_TRUE(status);
-        EXPECT_EQ(status->message, c.text);
+        ASSERT_TRUE(status.failed());
+        EXPECT_EQ(status.error().message, c.text);
         // Nothing else works, and says why.
         std::stop_source stop;
         const Status scanned = central->scan([](const Advertisement&) {}, stop.get_token());
-        ASSERT_TRUE(scanned);
-        EXPECT_EQ(scanned->message, c.text);
+        ASSERT_TRUE(scanned.failed());
+        EXPECT_EQ(scanned.error().message, c.text);
         mock_->call("ResetWorld");
     }
 }
@@ -236,8 +236,8 @@ TEST(BluezCentralNoBus, StartUpWithoutASystemBusSaysSo) {
     } else {
         ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     }
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->message.rfind("le bus système D-Bus est injoignable (", 0), 0u) << status->message;
+    ASSERT_TRUE(status.failed());
+    EXPECT_EQ(status.error().message.rfind("le bus système D-Bus est injoignable (", 0), 0u) << status.error().message;
 }
 
 // ---- Scan ----------------------------------------------------------------------------------
@@ -261,7 +261,7 @@ TEST_F(BluezCentralTest, ScanReportsWhatItHearsWithRssiUpdatesAndNotRememberedDe
                !scan.heard("AA:00:00:00:00:02").empty();
     })) << "duplicates with changing RSSI expected";
     EXPECT_EQ(mock_->discoverySessions().size(), 1u);
-    EXPECT_FALSE(scan.stop());
+    EXPECT_TRUE(scan.stop().ok());
 
     const auto pitpat = scan.heard("C4:7C:8D:6A:0F:E1").front();
     EXPECT_TRUE(pitpat.address.random);
@@ -284,7 +284,7 @@ TEST_F(BluezCentralTest, ASecondScanHearsAgainWhatTheFirstOneHeard) {
         SCOPED_TRACE(round);
         ScanRun scan(central);
         EXPECT_TRUE(eventually([&] { return !scan.heard("AA:00:00:00:00:05").empty(); }));
-        EXPECT_FALSE(scan.stop());
+        EXPECT_TRUE(scan.stop().ok());
     }
     EXPECT_TRUE(mock_->discoverySessions().empty());
 }
@@ -311,8 +311,8 @@ TEST_F(BluezCentralTest, ARefusedScanIsTheScansError) {
         ScanRun scan(central);
         ASSERT_TRUE(eventually([&] { return scan.ended(); })) << "a refused scan must return by itself";
         const Status status = scan.stop();
-        ASSERT_TRUE(status);
-        EXPECT_EQ(status->message, c.text);
+        ASSERT_TRUE(status.failed());
+        EXPECT_EQ(status.error().message, c.text);
         EXPECT_TRUE(mock_->discoverySessions().empty());
         mock_->call("SetPowered", std::string("hci0"), true);
     }
@@ -337,8 +337,8 @@ TEST_F(BluezCentralTest, AScanThatThePlatformEndsReturnsWhy) {
         c.arrange(*mock_);
         ASSERT_TRUE(eventually([&] { return scan.ended(); }));
         const Status status = scan.stop();
-        ASSERT_TRUE(status);
-        EXPECT_EQ(status->message, c.text);
+        ASSERT_TRUE(status.failed());
+        EXPECT_EQ(status.error().message, c.text);
         mock_->call("ResetWorld");
     }
 }
@@ -347,7 +347,7 @@ TEST_F(BluezCentralTest, AStopAskedBeforeTheScanStartsNothing) {
     Central& central = started();
     std::stop_source stop;
     stop.request_stop();
-    EXPECT_FALSE(central.scan([](const Advertisement&) {}, stop.get_token()));
+    EXPECT_TRUE(central.scan([](const Advertisement&) {}, stop.get_token()).ok());
     EXPECT_TRUE(mock_->discoverySessions().empty());
 }
 
@@ -359,7 +359,7 @@ TEST_F(BluezCentralTest, DestroyingTheCentralMidScanLeavesNoDiscoveryRunning) {
     {
         ScanRun scan(central);
         ASSERT_TRUE(eventually([&] { return !scan.heard("AA:00:00:00:00:06").empty(); }));
-        scan.stop();
+        EXPECT_TRUE(scan.stop().ok());
     }
     EXPECT_TRUE(mock_->discoverySessions().empty());
 }
@@ -529,11 +529,11 @@ TEST_F(BluezCentralTest, TheTreadmillAnswersWritesThroughNotifications) {
         ASSERT_TRUE(device);
         const Pair pair = pairOf(*device);
         Values values;
-        ASSERT_FALSE(device->subscribe(pair.notify, values.handler()));
+        ASSERT_TRUE(device->subscribe(pair.notify, values.handler()).ok());
 
         for (const bool withResponse : {false, true}) {
             const std::size_t before = values.count();
-            ASSERT_FALSE(device->write(pair.write, c.query, withResponse));
+            ASSERT_TRUE(device->write(pair.write, c.query, withResponse).ok());
             ASSERT_TRUE(eventually([&] { return values.count() > before; }));
             EXPECT_EQ(values.last().size(), c.answerSize);
             EXPECT_EQ(values.last().front(), c.firstByte);
@@ -570,9 +570,9 @@ TEST_F(BluezCentralTest, AWriteOfTheWrongTypeIsRefusedWithBluezsWords) {
     const Pair pair = pairOf(*device);
     EXPECT_EQ(pair.write.properties, kPropWrite);
     const Status refused = device->write(pair.write, kStatusQuery, false);
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->message, "opération refusée par l'appareil : Write not permitted");
-    EXPECT_FALSE(device->write(pair.write, kStatusQuery, true));
+    ASSERT_TRUE(refused.failed());
+    EXPECT_EQ(refused.error().message, "opération refusée par l'appareil : Write not permitted");
+    EXPECT_TRUE(device->write(pair.write, kStatusQuery, true).ok());
 }
 
 TEST_F(BluezCentralTest, ARefusedSubscriptionIsReported) {
@@ -585,8 +585,8 @@ TEST_F(BluezCentralTest, ARefusedSubscriptionIsReported) {
                 std::string("org.bluez.Error.NotPermitted: Notify not permitted"));
     Values values;
     const Status refused = device->subscribe(pair.notify, values.handler());
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->message, "opération refusée par l'appareil : Notify not permitted");
+    ASSERT_TRUE(refused.failed());
+    EXPECT_EQ(refused.error().message, "opération refusée par l'appareil : Notify not permitted");
 }
 
 TEST_F(BluezCentralTest, ALinkThatTheDeviceDropsIsSeenByTheConnectedTest) {
@@ -609,7 +609,7 @@ TEST_F(BluezCentralTest, BluetoothdVanishingMidSessionBecomesErrorsNotACrash) {
     ASSERT_TRUE(device);
     const Pair pair = pairOf(*device);
     Values values;
-    ASSERT_FALSE(device->subscribe(pair.notify, values.handler()));
+    ASSERT_TRUE(device->subscribe(pair.notify, values.handler()).ok());
 
     mock_->call("Vanish");
     const std::string gone = "bluetoothd ne tourne pas (le service org.bluez est absent du bus système)";
@@ -617,8 +617,8 @@ TEST_F(BluezCentralTest, BluetoothdVanishingMidSessionBecomesErrorsNotACrash) {
     ASSERT_FALSE(alive);
     EXPECT_EQ(alive.error().message, gone);
     const Status written = device->write(pair.write, kStatusQuery, false);
-    ASSERT_TRUE(written);
-    EXPECT_EQ(written->message, gone);
+    ASSERT_TRUE(written.failed());
+    EXPECT_EQ(written.error().message, gone);
     device->disconnect();
 
     // bluetoothd is back: the same central finds and connects the treadmill again.
@@ -719,28 +719,28 @@ TEST(BluezCentralOwnBus, TheSystemBusDyingMidSessionBecomesErrorsNotAnAbort) {
         }));
         mock->addPeripheral("AA:00:00:00:00:50", "PITPAT-T50", -50, {kPitpatService}, "pitpat");
         auto central = makeNativeCentral();
-        ASSERT_FALSE(central->start());
+        ASSERT_TRUE(central->start().ok());
         DeviceAddress address;
         {
             ScanRun scan(*central);
             ASSERT_TRUE(eventually([&] { return !scan.heard("AA:00:00:00:00:50").empty(); }));
-            scan.stop();
+            EXPECT_TRUE(scan.stop().ok());
             address = scan.heard("AA:00:00:00:00:50").front().address;
         }
         auto device = central->connect(address);
         ASSERT_TRUE(device);
         const Pair pair = pairOf(**device);
         Values values;
-        ASSERT_FALSE((*device)->subscribe(pair.notify, values.handler()));
+        ASSERT_TRUE((*device)->subscribe(pair.notify, values.handler()).ok());
         mock.reset();
 
         bus.killBus();
         const auto alive = (*device)->isConnected();
         ASSERT_FALSE(alive);
         EXPECT_EQ(alive.error().message.rfind("connexion au bus système perdue", 0), 0u) << alive.error().message;
-        EXPECT_TRUE((*device)->write(pair.write, kStatusQuery, false));
+        EXPECT_TRUE((*device)->write(pair.write, kStatusQuery, false).failed());
         std::stop_source stop;
-        EXPECT_TRUE(central->scan([](const Advertisement&) {}, stop.get_token()));
+        EXPECT_TRUE(central->scan([](const Advertisement&) {}, stop.get_token()).failed());
         (*device)->disconnect();
     }
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);

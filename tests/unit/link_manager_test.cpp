@@ -367,7 +367,7 @@ TEST_F(LinkManagerTest, UnavailableBluetoothIsShownAndRefusesAttempts) {
     const std::vector<std::uint8_t> query{0x6A, 0x05, 0xFD, 0xF8, 0x43};
     auto written = writeNow(*manager, query);
     ASSERT_TRUE(written);
-    EXPECT_EQ(written->message, "le tapis n'est pas connecté");
+    EXPECT_EQ(written.error().message, "le tapis n'est pas connecté");
     EXPECT_EQ(seen->scans, 0);
     EXPECT_TRUE(recorder.logs().size() == 1 && recorder.logs()[0] == "i déconnecté");
 }
@@ -504,8 +504,8 @@ TEST_F(LinkManagerTest, WritesPickTheModeFromThePropertyBits) {
         m->connect();
         ASSERT_TRUE(local.waitForStatus("connected"));
         const std::vector<std::uint8_t> query{0x6A, 0x05, 0xFD, 0xF8, 0x43};
-        EXPECT_FALSE(writeNow(*m, query));
-        EXPECT_FALSE(writeNow(*m, {}));  // nothing to send: success, nothing written
+        EXPECT_TRUE(writeNow(*m, query).ok());
+        EXPECT_TRUE(writeNow(*m, {}).ok());  // nothing to send: success, nothing written
         {
             std::lock_guard lock(observed->m);
             ASSERT_EQ(observed->writes.size(), 1u);
@@ -553,7 +553,7 @@ TEST_F(LinkManagerTest, LostLinkIsNoticedByTheWatch) {
     EXPECT_EQ(recorder.logs().back(), "! liaison Bluetooth perdue");
     auto written = writeNow(*manager, {1, 2});
     ASSERT_TRUE(written);
-    EXPECT_EQ(written->message, "le tapis n'est pas connecté");
+    EXPECT_EQ(written.error().message, "le tapis n'est pas connecté");
 
     // The next Connect starts a fresh search.
     manager->connect();
@@ -782,7 +782,7 @@ protected:
     void startWrite(std::uint8_t i) {
         manager->write({i}, [this, i](Status result) {
             std::lock_guard lock(m);
-            answers[i].push_back(result ? result->message : "ok");
+            answers[i].push_back(result.failed() ? result.error().message : "ok");
         });
     }
     bool firstWriteInThePlatform() {
@@ -848,8 +848,8 @@ TEST_F(LinkManagerWrites, ClosingAnswersEveryQueuedWriteExactlyOnce) {
     }
     // After close, a write is answered at once.
     Status late = writeNow(*manager, {1});
-    ASSERT_TRUE(late);
-    EXPECT_EQ(late->message, "le tapis n'est pas connecté");
+    ASSERT_TRUE(late.failed());
+    EXPECT_EQ(late.error().message, "le tapis n'est pas connecté");
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ std::unique_ptr<Central> started(const std::string& json, SimTiming timing = kFa
     auto scenario = parseScenario(json, "test.json");
     EXPECT_TRUE(scenario) << scenario.error().message;
     auto central = makeSimulatedCentral(scenario ? *scenario : Scenario{}, timing);
-    EXPECT_FALSE(central->start());
+    EXPECT_TRUE(central->start().ok());
     return central;
 }
 
@@ -192,7 +192,7 @@ TEST(SimScan, ReportsEveryAdvertiserRepeatedlyUntilStopped) {
     ASSERT_TRUE(
         eventually([&] { return scan.heard("PITPAT-T01").size() >= 3 && scan.heard("SUPERUN-S1").size() >= 3; }));
     EXPECT_FALSE(scan.finished());
-    EXPECT_FALSE(scan.stop());
+    EXPECT_TRUE(scan.stop().ok());
 
     const auto pitpat = scan.heard("PITPAT-T01").front();
     EXPECT_EQ(pitpat.address.text(), "F4:7A:1C:3E:92:01");
@@ -210,7 +210,7 @@ TEST(SimScan, AStopRequestedBeforeTheCallEndsTheScanAtOnce) {
     std::stop_source stop;
     stop.request_stop();
     std::atomic<int> reports = 0;
-    EXPECT_FALSE(central->scan([&](const Advertisement&) { ++reports; }, stop.get_token()));
+    EXPECT_TRUE(central->scan([&](const Advertisement&) { ++reports; }, stop.get_token()).ok());
     EXPECT_EQ(reports, 0);
 }
 
@@ -220,8 +220,8 @@ TEST(SimScan, TheScanFaultRefusesEveryScanAtOnce) {
     std::atomic<int> reports = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
         const auto result = central->scan([&](const Advertisement&) { ++reports; }, std::stop_token{});
-        ASSERT_TRUE(result);
-        EXPECT_EQ(result->message, "Operation already in progress");
+        ASSERT_TRUE(result.failed());
+        EXPECT_EQ(result.error().message, "Operation already in progress");
     }
     EXPECT_EQ(reports, 0);
 }
@@ -231,8 +231,8 @@ TEST(SimScan, ALateScanFaultEndsTheScanAfterItsReports) {
                                "peripherals": [{"name": "PITPAT-T01"}]})");
     ScanRecorder scan(*central);
     ASSERT_TRUE(eventually([&] { return scan.finished(); }));
-    ASSERT_TRUE(scan.result());
-    EXPECT_EQ(scan.result()->message, "Connection timed out");
+    ASSERT_TRUE(scan.result().failed());
+    EXPECT_EQ(scan.result().error().message, "Connection timed out");
     EXPECT_FALSE(scan.heard("PITPAT-T01").empty());
 
     // Stopped before the fault, the scan ends normally.
@@ -240,7 +240,7 @@ TEST(SimScan, ALateScanFaultEndsTheScanAfterItsReports) {
                                     "peripherals": [{"name": "PITPAT-T01"}]})");
     ScanRecorder early(*stoppedFirst);
     ASSERT_TRUE(eventually([&] { return early.count() > 0; }));
-    EXPECT_FALSE(early.stop());
+    EXPECT_TRUE(early.stop().ok());
 }
 
 TEST(SimScan, OneScanRunsAtATimeAndTheNextStartsOnceItEnded) {
@@ -249,12 +249,12 @@ TEST(SimScan, OneScanRunsAtATimeAndTheNextStartsOnceItEnded) {
     ASSERT_TRUE(eventually([&] { return first.count() > 0; }));
     const auto refused = central->scan([](const Advertisement&) {}, std::stop_token{});
     ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->message, "Operation already in progress");
-    EXPECT_FALSE(first.stop());
+    EXPECT_EQ(refused.error().message, "Operation already in progress");
+    EXPECT_TRUE(first.stop().ok());
 
     ScanRecorder second(*central);
     EXPECT_TRUE(eventually([&] { return second.count() > 0; }));
-    EXPECT_FALSE(second.stop());
+    EXPECT_TRUE(second.stop().ok());
 }
 
 TEST(SimScan, ALateAdvertiserIsHeardOnlyAfterItsDelayInEachScan) {
@@ -269,7 +269,7 @@ TEST(SimScan, ALateAdvertiserIsHeardOnlyAfterItsDelayInEachScan) {
         ASSERT_TRUE(early && late);
         EXPECT_GE(*late, 300ms);
         EXPECT_LT(*early, *late);
-        scan.stop();
+        EXPECT_TRUE(scan.stop().ok());
     }
 }
 
@@ -277,7 +277,7 @@ TEST(SimScan, ANameSentInScanResponsesArrivesApartFromTheServices) {
     auto central = started(R"({"peripherals": [{"name": "PITPAT-T01", "nameInScanResponse": true}]})");
     ScanRecorder scan(*central);
     ASSERT_TRUE(eventually([&] { return scan.count() >= 4; }));
-    scan.stop();
+    EXPECT_TRUE(scan.stop().ok());
     const auto heard = scan.heard();
     for (std::size_t i = 0; i < heard.size(); ++i) {
         const bool response = i % 2 == 1;
@@ -290,7 +290,7 @@ TEST(SimScan, SignalStrengthVariesWithinItsJitter) {
     auto central = started(R"({"peripherals": [{"name": "PITPAT-T01", "rssi": -60, "rssiJitter": 3}]})");
     ScanRecorder scan(*central);
     ASSERT_TRUE(eventually([&] { return scan.count() >= 30; }));
-    scan.stop();
+    EXPECT_TRUE(scan.stop().ok());
     std::set<int> strengths;
     for (const auto& heard : scan.heard()) {
         EXPECT_GE(heard.rssi, -63);
@@ -306,13 +306,13 @@ TEST(SimScan, AConnectedPeripheralIsSilentUntilItsLinkEnds) {
     {
         ScanRecorder scan(*central);
         ASSERT_TRUE(eventually([&] { return scan.heard("SUPERUN-S1").size() >= 3; }));
-        scan.stop();
+        EXPECT_TRUE(scan.stop().ok());
         EXPECT_TRUE(scan.heard("PITPAT-T01").empty());
     }
     connection.device->disconnect();
     ScanRecorder scan(*central);
     EXPECT_TRUE(eventually([&] { return !scan.heard("PITPAT-T01").empty(); }));
-    scan.stop();
+    EXPECT_TRUE(scan.stop().ok());
 }
 
 TEST(SimScan, DestroyingTheCentralEndsARunningScan) {
@@ -322,7 +322,7 @@ TEST(SimScan, DestroyingTheCentralEndsARunningScan) {
     std::thread destroyer([&] { central.reset(); });
     EXPECT_TRUE(eventually([&] { return scan.finished(); }));
     destroyer.join();
-    scan.stop();
+    EXPECT_TRUE(scan.stop().ok());
 }
 
 // ---- connecting -------------------------------------------------------------------------
@@ -460,8 +460,8 @@ TEST(SimGatt, SubscriptionAndWriteRefusals) {
         const auto target = connection.characteristic(c.characteristic);
         const auto result = c.subscribe ? connection.device->subscribe(target, [](std::span<const std::uint8_t>) {})
                                         : connection.device->write(target, kQuery, c.withResponse);
-        ASSERT_TRUE(result) << c.what;
-        EXPECT_EQ(result->message, c.message) << c.what;
+        ASSERT_TRUE(result.failed()) << c.what;
+        EXPECT_EQ(result.error().message, c.message) << c.what;
     }
 }
 
@@ -470,8 +470,8 @@ TEST(SimGatt, IndicationServesLikeNotification) {
         "services": [{"transport": "pitpat", "notifyProperties": "0x20"}]}]})");
     const auto connection = connectTo(*central, "F4:7A:1C:3E:92:01");
     Received received;
-    ASSERT_FALSE(connection.device->subscribe(connection.characteristic("0000fba2"), received.handler()));
-    ASSERT_FALSE(connection.device->write(connection.characteristic("0000fba1"), kQuery, false));
+    ASSERT_TRUE(connection.device->subscribe(connection.characteristic("0000fba2"), received.handler()).ok());
+    ASSERT_TRUE(connection.device->write(connection.characteristic("0000fba1"), kQuery, false).ok());
     EXPECT_TRUE(eventually([&] { return received.count() == 1; }));
 }
 
@@ -479,10 +479,10 @@ TEST(SimGatt, IndicationServesLikeNotification) {
 
 TEST(SimTreadmill, TheDefaultTreadmillIsAPitpatThatAnswersItsStatusQuery) {
     auto central = ble::makeSimulatedCentral(std::string{});
-    ASSERT_FALSE(central->start());
+    ASSERT_TRUE(central->start().ok());
     ScanRecorder scan(*central);
     ASSERT_TRUE(eventually([&] { return !scan.heard("PITPAT-T01").empty(); }));
-    scan.stop();
+    EXPECT_TRUE(scan.stop().ok());
     const auto heard = scan.heard("PITPAT-T01").front();
     EXPECT_TRUE(heard.address.random);
     EXPECT_GE(heard.rssi, -61);
@@ -491,8 +491,8 @@ TEST(SimTreadmill, TheDefaultTreadmillIsAPitpatThatAnswersItsStatusQuery) {
 
     const auto connection = connectTo(*central, heard.address.text());
     Received received;
-    ASSERT_FALSE(connection.device->subscribe(connection.characteristic("0000fba2"), received.handler()));
-    ASSERT_FALSE(connection.device->write(connection.characteristic("0000fba1"), kQuery, false));
+    ASSERT_TRUE(connection.device->subscribe(connection.characteristic("0000fba2"), received.handler()).ok());
+    ASSERT_TRUE(connection.device->write(connection.characteristic("0000fba1"), kQuery, false).ok());
     ASSERT_TRUE(eventually([&] { return received.count() == 1; }));
     const auto frame = received.at(0);
     EXPECT_EQ(frame.size(), 52u);
@@ -504,11 +504,11 @@ TEST(SimTreadmill, AnEnvelopedLayoutAnswersInsideTheEnvelopeWithItsOwnSequence) 
     auto central = started(kPitpat);
     const auto connection = connectTo(*central, "F4:7A:1C:3E:92:02");
     Received received;
-    ASSERT_FALSE(connection.device->subscribe(connection.characteristic("0000ff02"), received.handler()));
+    ASSERT_TRUE(connection.device->subscribe(connection.characteristic("0000ff02"), received.handler()).ok());
     const auto write = connection.characteristic("0000ff01");
-    ASSERT_FALSE(connection.device->write(write, kQuery, true));  // bare: this firmware ignores it
-    ASSERT_FALSE(connection.device->write(write, pad::envelope(kQuery, 40), true));
-    ASSERT_FALSE(connection.device->write(write, pad::envelope(kQuery, 41), true));
+    ASSERT_TRUE(connection.device->write(write, kQuery, true).ok());  // bare: this firmware ignores it
+    ASSERT_TRUE(connection.device->write(write, pad::envelope(kQuery, 40), true).ok());
+    ASSERT_TRUE(connection.device->write(write, pad::envelope(kQuery, 41), true).ok());
     ASSERT_TRUE(eventually([&] { return received.count() == 2; }));
     for (std::uint8_t sequence = 0; sequence < 2; ++sequence) {
         const auto value = received.at(sequence);
@@ -525,8 +525,8 @@ TEST(SimTreadmill, ARunningBeltNotifiesOnItsOwnAndKeepsRunningAcrossConnections)
     {
         const auto connection = connectTo(*central, "F4:7A:1C:3E:92:01");
         Received received;
-        ASSERT_FALSE(connection.device->subscribe(connection.characteristic("0000fba2"), received.handler()));
-        ASSERT_FALSE(connection.device->write(connection.characteristic("0000fba1"), action(4, 3000), true));
+        ASSERT_TRUE(connection.device->subscribe(connection.characteristic("0000fba2"), received.handler()).ok());
+        ASSERT_TRUE(connection.device->write(connection.characteristic("0000fba1"), action(4, 3000), true).ok());
         ASSERT_TRUE(eventually([&] { return received.count() >= 2; }));
         EXPECT_NE(received.at(0)[26] & 0x18, 0);  // starting, then running
         EXPECT_EQ(received.at(0)[6], 3000 & 0xFF);
@@ -534,7 +534,7 @@ TEST(SimTreadmill, ARunningBeltNotifiesOnItsOwnAndKeepsRunningAcrossConnections)
     }
     const auto again = connectTo(*central, "F4:7A:1C:3E:92:01");
     Received received;
-    ASSERT_FALSE(again.device->subscribe(again.characteristic("0000fba2"), received.handler()));
+    ASSERT_TRUE(again.device->subscribe(again.characteristic("0000fba2"), received.handler()).ok());
     ASSERT_TRUE(eventually([&] { return received.count() >= 1; }));
     EXPECT_NE(received.at(0)[26] & 0x18, 0);
 }
@@ -546,21 +546,21 @@ TEST(SimLink, ALostLinkStopsEverythingAndThePeripheralAdvertisesAgain) {
         "faults": {"linkLostAfterMs": 300}}]})");
     const auto connection = connectTo(*central, "F4:7A:1C:3E:92:01");
     Received received;
-    ASSERT_FALSE(connection.device->subscribe(connection.characteristic("0000fba2"), received.handler()));
-    ASSERT_FALSE(connection.device->write(connection.characteristic("0000fba1"), action(4, 3000), true));
+    ASSERT_TRUE(connection.device->subscribe(connection.characteristic("0000fba2"), received.handler()).ok());
+    ASSERT_TRUE(connection.device->write(connection.characteristic("0000fba1"), action(4, 3000), true).ok());
     ASSERT_TRUE(eventually([&] { return !*connection.device->isConnected(); }));
     const auto lastCount = received.count();
 
     const auto write = connection.device->write(connection.characteristic("0000fba1"), kQuery, true);
     ASSERT_TRUE(write);
-    EXPECT_EQ(write->message, "Not connected");
+    EXPECT_EQ(write.error().message, "Not connected");
     EXPECT_EQ(connection.device->discoverServices().error().message, "Not connected");
     letTimePass();
     EXPECT_EQ(received.count(), lastCount);
 
     ScanRecorder scan(*central);
     EXPECT_TRUE(eventually([&] { return !scan.heard("PITPAT-T01").empty(); }));
-    scan.stop();
+    EXPECT_TRUE(scan.stop().ok());
     EXPECT_TRUE(central->connect(address("F4:7A:1C:3E:92:01")));
 }
 
@@ -572,7 +572,7 @@ TEST(SimLink, ASwitchedOffTreadmillIsGoneForGood) {
     ASSERT_TRUE(eventually([&] { return !*(*device)->isConnected(); }));
     ScanRecorder scan(*central);
     letTimePass();
-    scan.stop();
+    EXPECT_TRUE(scan.stop().ok());
     EXPECT_EQ(scan.count(), 0u);
     const auto again = central->connect(address("F4:7A:1C:3E:92:01"));
     ASSERT_FALSE(again);
@@ -585,20 +585,20 @@ TEST(SimLink, NothingIsDeliveredOnceDisconnectHasReturned) {
         const auto connection = connectTo(*central, "F4:7A:1C:3E:92:01");
         std::atomic<bool> disconnected = false;
         std::atomic<int> late = 0, delivered = 0;
-        ASSERT_FALSE(
+        ASSERT_TRUE(
             connection.device->subscribe(connection.characteristic("0000fba2"), [&](std::span<const std::uint8_t>) {
                 std::this_thread::sleep_for(200us);
                 if (disconnected) ++late;
                 ++delivered;
-            }));
-        ASSERT_FALSE(connection.device->write(connection.characteristic("0000fba1"), action(4, 3000), true));
+            }).ok());
+        ASSERT_TRUE(connection.device->write(connection.characteristic("0000fba1"), action(4, 3000), true).ok());
         ASSERT_TRUE(eventually([&] { return delivered > 3; }));
         connection.device->disconnect();
         disconnected = true;
         std::this_thread::sleep_for(5ms);
         EXPECT_EQ(late, 0) << "round " << round;
         EXPECT_FALSE(*connection.device->isConnected());
-        EXPECT_TRUE(connection.device->write(connection.characteristic("0000fba1"), action(0, 0), true));
+        EXPECT_TRUE(connection.device->write(connection.characteristic("0000fba1"), action(0, 0), true).failed());
     }
 }
 
@@ -606,12 +606,12 @@ TEST(SimLink, AHandlerMayDisconnectItsOwnDevice) {
     auto central = started(kPitpat);
     const auto connection = connectTo(*central, "F4:7A:1C:3E:92:01");
     std::atomic<int> calls = 0;
-    ASSERT_FALSE(
+    ASSERT_TRUE(
         connection.device->subscribe(connection.characteristic("0000fba2"), [&](std::span<const std::uint8_t>) {
             ++calls;
             connection.device->disconnect();
-        }));
-    ASSERT_FALSE(connection.device->write(connection.characteristic("0000fba1"), kQuery, false));
+        }).ok());
+    ASSERT_TRUE(connection.device->write(connection.characteristic("0000fba1"), kQuery, false).ok());
     // A second answer on its way must not reach the handler once it has disconnected. On a busy
     // machine the first answer may come, and end the link, before this write: then it fails.
     (void)connection.device->write(connection.characteristic("0000fba1"), kQuery, false);
@@ -633,7 +633,7 @@ TEST(SimLink, ANewConnectionReplacesTheOldOne) {
     EXPECT_TRUE(*(*second)->isConnected());
     ScanRecorder scan(*central);
     ASSERT_TRUE(eventually([&] { return scan.heard("SUPERUN-S1").size() >= 3; }));
-    scan.stop();
+    EXPECT_TRUE(scan.stop().ok());
     EXPECT_TRUE(scan.heard("PITPAT-T01").empty());
 }
 

@@ -210,14 +210,14 @@ TEST(ScenarioFile, AMissingFileMakesTheSimulatedAdapterFailToStart) {
     const auto central = makeSimulatedCentral(path);
     const auto started = central->start();
     ASSERT_TRUE(started);
-    EXPECT_EQ(started->message, "scénario de simulation « " + path + " » illisible : fichier introuvable ou interdit");
+    EXPECT_EQ(started.error().message, "scénario de simulation « " + path + " » illisible : fichier introuvable ou interdit");
 }
 
 TEST(ScenarioFile, TheAdapterFaultIsTheStartFailure) {
     const auto central = makeSimulatedCentral(kScenarios + "/adapter-unavailable.json");
     const auto started = central->start();
     ASSERT_TRUE(started);
-    EXPECT_EQ(started->message, "aucun adaptateur Bluetooth trouvé");
+    EXPECT_EQ(started.error().message, "aucun adaptateur Bluetooth trouvé");
 }
 
 }  // namespace

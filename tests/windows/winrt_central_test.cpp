@@ -73,16 +73,16 @@ TEST_F(WinrtCentral, StartNamesTheRuntimeClassThatIsMissing) {
         std::thread([&] { started = broken->start(); }).join();
         const std::string expected =
             utf8(missing, wcslen(missing)) + " indisponible : " + hresultText(REGDB_E_CLASSNOTREG);
-        ASSERT_TRUE(started);
-        EXPECT_EQ(started->message, expected);
+        ASSERT_TRUE(started.failed());
+        EXPECT_EQ(started.error().message, expected);
         // Later calls give the same reason instead of touching the runtime.
         auto connected = broken->connect(kTreadmill);
         ASSERT_FALSE(connected);
         EXPECT_EQ(connected.error().message, expected);
         std::stop_source stop;
         Status scanned = broken->scan([](const Advertisement&) {}, stop.get_token());
-        ASSERT_TRUE(scanned);
-        EXPECT_EQ(scanned->message, expected);
+        ASSERT_TRUE(scanned.failed());
+        EXPECT_EQ(scanned.error().message, expected);
     }
 }
 
@@ -92,8 +92,8 @@ TEST_F(WinrtCentral, AThreadAlreadyInTheRuntimeIsAFailure) {
         MultithreadedApartment earlier;
         started = central->start();
     }).join();
-    ASSERT_TRUE(started);
-    EXPECT_EQ(started->message, "Windows Runtime déjà initialisé sur ce fil");
+    ASSERT_TRUE(started.failed());
+    EXPECT_EQ(started.error().message, "Windows Runtime déjà initialisé sur ce fil");
 }
 
 TEST_F(WinrtCentral, ScanMergesWhatEachAddressToldAndStopsOnRequest) {
@@ -130,7 +130,7 @@ TEST_F(WinrtCentral, ScanMergesWhatEachAddressToldAndStopsOnRequest) {
     stop.request_stop();
     scanner.join();
 
-    EXPECT_FALSE(result);
+    EXPECT_TRUE(result.ok());
     EXPECT_EQ(runtime.watcher->stopCalls.load(), 1);
     EXPECT_FALSE(runtime.watcher->subscribed());
 
@@ -155,8 +155,8 @@ TEST_F(WinrtCentral, ScanFailuresComeBackAsTheirReason) {
     runtime.watcher->startResult = radioOff;
     std::stop_source never;
     Status refused = central->scan([](const Advertisement&) {}, never.get_token());
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->message, "démarrage de la recherche : " + hresultText(radioOff));
+    ASSERT_TRUE(refused.failed());
+    EXPECT_EQ(refused.error().message, "démarrage de la recherche : " + hresultText(radioOff));
     EXPECT_FALSE(runtime.watcher->subscribed());
 
     // The system ends a running scan: its reason.
@@ -166,14 +166,14 @@ TEST_F(WinrtCentral, ScanFailuresComeBackAsTheirReason) {
     ASSERT_TRUE(eventually([&] { return runtime.watcher->started.load(); }));
     runtime.watcher->raiseStopped(BluetoothError::RadioNotAvailable);
     scanner.join();
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(ended->message, "radio Bluetooth indisponible (éteinte ou absente)");
+    ASSERT_TRUE(ended.failed());
+    EXPECT_EQ(ended.error().message, "radio Bluetooth indisponible (éteinte ou absente)");
 
     // A stop asked before the scan began: nothing starts.
     const int activations = runtime.watcherFactory->activations;
     std::stop_source early;
     early.request_stop();
-    EXPECT_FALSE(central->scan([](const Advertisement&) {}, early.get_token()));
+    EXPECT_TRUE(central->scan([](const Advertisement&) {}, early.get_token()).ok());
     EXPECT_EQ(runtime.watcherFactory->activations, activations);
 }
 
@@ -229,8 +229,8 @@ TEST_F(WinrtCentral, AWholeSessionFromConnectToRelease) {
         std::lock_guard guard(lock);
         values.emplace_back(v.begin(), v.end());
     };
-    ASSERT_FALSE(device.subscribe((*characteristics)[0], keep));
-    ASSERT_FALSE(device.subscribe((*characteristics)[2], keep));
+    ASSERT_TRUE(device.subscribe((*characteristics)[0], keep).ok());
+    ASSERT_TRUE(device.subscribe((*characteristics)[2], keep).ok());
     ASSERT_EQ(t.notify->descriptorWrites.size(), 1u);
     EXPECT_EQ(t.notify->descriptorWrites[0].value, GattClientCharacteristicConfigurationDescriptorValue::Notify);
     EXPECT_TRUE(t.notify->descriptorWrites[0].handlerAlreadyThere);
@@ -249,8 +249,8 @@ TEST_F(WinrtCentral, AWholeSessionFromConnectToRelease) {
     EXPECT_EQ(values[1], (std::vector<std::uint8_t>{0x43}));
 
     const std::vector<std::uint8_t> query{0x6a, 0x05, 0xfd, 0xf8, 0x43};
-    EXPECT_FALSE(device.write((*characteristics)[1], query, true));
-    EXPECT_FALSE(device.write((*characteristics)[1], query, false));
+    EXPECT_TRUE(device.write((*characteristics)[1], query, true).ok());
+    EXPECT_TRUE(device.write((*characteristics)[1], query, false).ok());
     ASSERT_EQ(t.write->writes.size(), 2u);
     EXPECT_EQ(t.write->writes[0].bytes, query);
     EXPECT_EQ(t.write->writes[0].option, GattWriteOption::WriteWithResponse);
@@ -324,14 +324,14 @@ TEST_F(WinrtCentral, GattRefusalsAreReportedAndLeaveNothingBehind) {
 
     t.notify->descriptorStatus = GattCommunicationStatus::AccessDenied;
     Status subscribed = device.subscribe((*characteristics)[0], [](std::span<const std::uint8_t>) {});
-    ASSERT_TRUE(subscribed);
-    EXPECT_EQ(subscribed->message, "accès refusé");
+    ASSERT_TRUE(subscribed.failed());
+    EXPECT_EQ(subscribed.error().message, "accès refusé");
     EXPECT_FALSE(t.notify->handler);
 
     t.write->writeStatus = GattCommunicationStatus::Unreachable;
     Status written = device.write((*characteristics)[1], std::vector<std::uint8_t>{0x01}, true);
-    ASSERT_TRUE(written);
-    EXPECT_EQ(written->message, "écriture : appareil injoignable");
+    ASSERT_TRUE(written.failed());
+    EXPECT_EQ(written.error().message, "écriture : appareil injoignable");
 
     // A service that never answers its characteristics: the limit, then cancellation.
     t.generic->characteristicsMode = fakes::Operation<IGattCharacteristicsResult*>::Mode::manual;
@@ -343,7 +343,7 @@ TEST_F(WinrtCentral, GattRefusalsAreReportedAndLeaveNothingBehind) {
     // Unknown handles, as after a release, are refused rather than dereferenced.
     device.disconnect();
     EXPECT_FALSE(device.discoverCharacteristics((*services)[0]));
-    EXPECT_TRUE(device.write((*characteristics)[1], std::vector<std::uint8_t>{0x01}, true));
+    EXPECT_TRUE(device.write((*characteristics)[1], std::vector<std::uint8_t>{0x01}, true).failed());
 }
 
 }  // namespace

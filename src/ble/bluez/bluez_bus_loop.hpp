@@ -66,6 +66,12 @@ public:
     // result. onTimeout when none came in time; the bus's loss when it went away meanwhile.
     template <class R, class Work>
     R ask(std::chrono::milliseconds limit, R onTimeout, Work work);
+    // ask for a step whose outcome changes nothing for the caller (stopping, releasing): waits
+    // up to limit for work(done) to finish, so that the next step starts after it.
+    template <class Work>
+    void settle(std::chrono::milliseconds limit, Work work) {
+        static_cast<void>(ask<Status>(limit, ok(), std::move(work)));
+    }
 
     // A completion whose result nobody waits for, or that lands in slot.
     template <class R>

@@ -21,7 +21,7 @@ public:
     ~BluezDevice() override { disconnect(); }
 
     Expected<std::vector<GattService>> discoverServices() override {
-        if (const Status resolved = client_->waitServicesResolved(path_)) return *resolved;
+        if (const Status resolved = client_->waitServicesResolved(path_); resolved.failed()) return resolved.error();
         auto found = client_->services(path_);
         if (!found) return found.error();
         std::vector<GattService> services;
@@ -89,7 +89,7 @@ public:
         if (!client) return remember(client.error());
         std::shared_ptr<BluezClient> opened(std::move(*client));
         if (!adapter_.empty()) opened->pinAdapter(adapter_);
-        if (const Status found = opened->findAdapter()) return remember(*found);
+        if (const Status found = opened->findAdapter(); found.failed()) return remember(found.error());
         client_ = std::move(opened);
         return ok();
     }
@@ -100,10 +100,10 @@ public:
     }
 
     Expected<std::unique_ptr<Device>> connect(const DeviceAddress& address) override {
-        if (!client_) return *startError_;
+        if (!client_) return startError_.error();
         auto path = client_->devicePath(address);
         if (!path) return path.error();
-        if (const Status connected = client_->connectDevice(*path)) return *connected;
+        if (const Status connected = client_->connectDevice(*path); connected.failed()) return connected.error();
         return std::unique_ptr<Device>(std::make_unique<BluezDevice>(client_, *path));
     }
 

@@ -33,7 +33,7 @@ Expected<std::unique_ptr<BluezClient>> BluezClient::open() {
                                                             raw->installMatches();
                                                             done(ok());
                                                         });
-    if (installed) return *installed;
+    if (installed.failed()) return installed.error();
     return client;
 }
 
@@ -192,7 +192,7 @@ Status BluezClient::connectDevice(const std::string& path) {
                 }
             });
         });
-    if (result && result->message == kConnectTimeout) {
+    if (result.failed() && result.error().message == kConnectTimeout) {
         // bluetoothd keeps trying to reach the device until told otherwise.
         loop_->post([this, path] {
             if (cache_.bluezPresent()) {
@@ -243,7 +243,7 @@ Expected<bool> BluezClient::isConnected(const std::string& devicePath) {
 }
 
 void BluezClient::disconnectDevice(const std::string& devicePath) {
-    loop_->ask<Status>(kCallLimit + kMargin, ok(), [this, devicePath](Completion<Status> done) {
+    loop_->settle(kCallLimit + kMargin, [this, devicePath](Completion<Status> done) {
         std::erase_if(subscriptions_, [&](const auto& entry) { return entry.second.devicePath == devicePath; });
         finishResolvedWaiters(devicePath, failure("connexion abandonnée"));
         if (!cache_.bluezPresent()) {

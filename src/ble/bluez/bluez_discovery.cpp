@@ -37,17 +37,17 @@ Status Discovery::scan(const ScanHandler& onResult, std::stop_token stop) {
     const Status started =
         loop_.ask<Status>(kCallLimit * 3 + kMargin, failure("BlueZ n'a pas répondu à la demande de recherche"),
                           [this, session](Completion<Status> done) { begin(session, done); });
-    if (started) {
-        loop_.ask<Status>(kStopLimit + kMargin, ok(), finishSession);
+    if (started.failed()) {
+        loop_.settle(kStopLimit + kMargin, finishSession);
         return started;
     }
     const Status outcome = loop_.waitForEnd(std::move(stop), session->ended);
-    loop_.ask<Status>(kStopLimit + kMargin, ok(), finishSession);
+    loop_.settle(kStopLimit + kMargin, finishSession);
     return outcome;
 }
 
 void Discovery::stopLeftover() {
-    loop_.ask<Status>(kStopLimit + kMargin, ok(), [this](Completion<Status> done) {
+    loop_.settle(kStopLimit + kMargin, [this](Completion<Status> done) {
         if (!session_) {
             done(ok());
             return;

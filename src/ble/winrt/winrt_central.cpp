@@ -85,8 +85,8 @@ DeviceAddress deviceAddress(std::uint64_t value, bool random) {
     return address;
 }
 
-Status describedFailure(const std::string& what, HRESULT hr) {
-    return failure(what + " : " + hresultText(hr));
+Error describedFailure(const std::string& what, HRESULT hr) {
+    return Error{what + " : " + hresultText(hr)};
 }
 
 // ---- Scan ---------------------------------------------------------------------------------------
@@ -409,7 +409,7 @@ public:
         if (FAILED(hr)) return failure(hresultText(hr));
 
         Status written = writeDescriptor(characteristic.get(), mode, timing_.operationLimit);
-        if (written) {
+        if (written.failed()) {
             characteristic->remove_ValueChanged(token);
             return written;
         }
@@ -545,11 +545,15 @@ public:
         if (hr == S_FALSE) return remember(failure("Windows Runtime déjà initialisé sur ce fil"));
         if (hr != S_OK) return remember(describedFailure("initialisation de Windows Runtime", hr));
 
-        if (Status found = factory(IBluetoothLEAdvertisementWatcher::runtimeClass, watcherFactory_)) {
+        if (Status found = factory(IBluetoothLEAdvertisementWatcher::runtimeClass, watcherFactory_); found.failed()) {
             return remember(found);
         }
-        if (Status found = factory(IBluetoothLEDeviceStatics::runtimeClass, deviceStatics_)) return remember(found);
-        if (Status found = factory(ICryptographicBufferStatics::runtimeClass, crypto_)) return remember(found);
+        if (Status found = factory(IBluetoothLEDeviceStatics::runtimeClass, deviceStatics_); found.failed()) {
+            return remember(found);
+        }
+        if (Status found = factory(ICryptographicBufferStatics::runtimeClass, crypto_); found.failed()) {
+            return remember(found);
+        }
         // Before Windows 10 1709 devices are looked up without their address type.
         deviceStatics2_ = deviceStatics_.as<IBluetoothLEDeviceStatics2>();
         started_ = true;
@@ -621,7 +625,7 @@ public:
     }
 
     Expected<std::unique_ptr<Device>> connect(const DeviceAddress& address) override {
-        if (!started_) return *startError_;
+        if (!started_) return startError_.error();
         const auto deadline = Clock::now() + timing_.connectLimit;
         Ref<IAsyncOperation<IBluetoothLEDevice*>> operation;
         HRESULT hr;
@@ -632,16 +636,16 @@ public:
         } else {
             hr = deviceStatics_->FromBluetoothAddressAsync(addressValue(address), operation.put());
         }
-        if (FAILED(hr)) return *describedFailure("recherche de l'appareil", hr);
+        if (FAILED(hr)) return describedFailure("recherche de l'appareil", hr);
         Ref<IBluetoothLEDevice> found;
         AsyncOutcome outcome = awaitOperation(operation.get(), deadline, found.put());
         if (outcome.kind == AsyncOutcome::timedOut) return Error{"timeout on Connect"};
-        if (outcome.kind == AsyncOutcome::failed) return *describedFailure("recherche de l'appareil", outcome.error);
+        if (outcome.kind == AsyncOutcome::failed) return describedFailure("recherche de l'appareil", outcome.error);
         // Windows answers with no device, not an error, for an address it has not seen.
         if (!found) return Error{"appareil inconnu de Windows : " + address.text()};
 
         auto device = std::make_unique<WinrtDevice>(std::move(found), crypto_, timing_);
-        if (Status opened = device->open(deadline)) return *opened;
+        if (Status opened = device->open(deadline); opened.failed()) return opened.error();
         return std::unique_ptr<Device>(std::move(device));
     }
 
