@@ -621,6 +621,35 @@ TEST(SimLink, AHandlerMayDisconnectItsOwnDevice) {
     EXPECT_EQ(calls, 1);
 }
 
+// The handler below owns the last reference to its device and drops it while the delivery
+// thread is inside it: the thread must return into a link still alive (under AddressSanitizer
+// a freed one is reported) and then be joined by its adapter, never left running.
+TEST(SimLink, AHandlerMayLetGoOfTheLastOwnerOfItsDevice) {
+    for (int round = 0; round < 3; ++round) {
+        auto central = started(kPitpat);
+        auto connection = connectTo(*central, "F4:7A:1C:3E:92:01");
+        auto owner = std::make_shared<std::unique_ptr<Device>>(std::move(connection.device));
+        std::mutex ownerLock;
+        std::atomic<int> calls = 0;
+        ASSERT_TRUE((*owner)
+                        ->subscribe(connection.characteristic("0000fba2"),
+                                    [&, owner](std::span<const std::uint8_t>) {
+                                        ++calls;
+                                        std::lock_guard lock(ownerLock);
+                                        owner->reset();
+                                    })
+                        .ok());
+        {
+            std::lock_guard lock(ownerLock);
+            ASSERT_TRUE((*owner)->write(connection.characteristic("0000fba1"), kQuery, false).ok());
+        }
+        ASSERT_TRUE(eventually([&] { return calls > 0; })) << "round " << round;
+        // The adapter goes last and joins the delivery thread it started.
+        central.reset();
+        EXPECT_EQ(calls, 1) << "round " << round;
+    }
+}
+
 TEST(SimLink, ANewConnectionReplacesTheOldOne) {
     auto central = started(kPitpat);
     auto first = central->connect(address("F4:7A:1C:3E:92:01"));

@@ -1,6 +1,7 @@
 #include "ble/sim/peripheral.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace ambla::ble::sim {
 
@@ -58,20 +59,10 @@ Link::Link(std::shared_ptr<Peripheral> peripheral, std::chrono::milliseconds not
             switchOffOnLoss_ = true;
         }
     }
-    pump_ = std::thread([this] { pump(); });
 }
 
 Link::~Link() {
     close();
-    if (pump_.joinable()) {
-        // Only possible when the last owner lets go inside a value handler: the thread then
-        // runs out on its own and touches nothing after that handler returns.
-        if (pump_.get_id() == std::this_thread::get_id()) {
-            pump_.detach();
-        } else {
-            pump_.join();
-        }
-    }
 }
 
 bool Link::connected() {
@@ -95,17 +86,23 @@ void Link::notify(Bytes frame) {
 
 void Link::close() {
     {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
         if (state_ == State::Open) state_ = State::Closed;
         outbox_.clear();
+        wake_.notify_all();
+        // Waits for a handler in progress to return, unless this is that handler; a pump not
+        // started yet will find the link closed and deliver nothing.
+        if (pumpStarted_ && pumpThread_ != std::this_thread::get_id()) {
+            wake_.wait(lock, [this] { return pumpEnded_.load(); });
+        }
     }
-    wake_.notify_all();
-    if (pump_.joinable() && pump_.get_id() != std::this_thread::get_id()) pump_.join();
     peripheral_->detach(this, false);
 }
 
 void Link::pump() {
     std::unique_lock lock(mu_);
+    pumpStarted_ = true;
+    pumpThread_ = std::this_thread::get_id();
     auto nextPeriodic = connectedAt_ + notifyPeriod_;
     while (state_ == State::Open) {
         const auto now = SimClock::now();
@@ -139,8 +136,36 @@ void Link::pump() {
     const bool lost = state_ == State::Lost;
     subscriptions_.clear();
     outbox_.clear();
+    pumpEnded_.store(true);
+    wake_.notify_all();
     lock.unlock();
     if (lost) peripheral_->detach(this, switchOffOnLoss_);
+}
+
+void Pumps::start(const std::shared_ptr<Link>& link) {
+    Running ended;
+    {
+        std::lock_guard lock(mu_);
+        auto split = std::partition(running_.begin(), running_.end(),
+                                    [](const auto& entry) { return !entry.first->pumped(); });
+        std::move(split, running_.end(), std::back_inserter(ended));
+        running_.erase(split, running_.end());
+        running_.emplace_back(link, std::thread([link] { link->pump(); }));
+    }
+    // Their pumps have returned: the joins are immediate, and the links go here.
+    for (auto& [gone, thread] : ended) thread.join();
+}
+
+void Pumps::closeAll() {
+    Running all;
+    {
+        std::lock_guard lock(mu_);
+        all.swap(running_);
+    }
+    for (auto& [link, thread] : all) {
+        link->close();
+        thread.join();
+    }
 }
 
 void Link::deliver(std::unique_lock<std::mutex>& lock, const Bytes& frame) {

@@ -1,17 +1,20 @@
 // One simulated peripheral while the program runs (its belt and whether it is linked), and
-// the link a connection holds to it, which delivers its notifications on a thread of its own.
-// Used by the simulated central and its devices.
+// the link a connection holds to it, whose notifications a delivery thread of the simulated
+// central carries (Pumps). Used by the simulated central and its devices.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "ble/central.hpp"
 #include "ble/sim/belt.hpp"
@@ -51,7 +54,8 @@ private:
 
 class Link {
 public:
-    // Starts the delivery thread; the link drops by itself at the peripheral's link-loss time.
+    // The link drops by itself at the peripheral's link-loss time. Nothing is delivered until a
+    // thread runs pump() (Pumps::start).
     Link(std::shared_ptr<Peripheral> peripheral, std::chrono::milliseconds notifyPeriod,
          SimClock::time_point connectedAt);
     ~Link();
@@ -70,6 +74,12 @@ public:
     // from a value handler itself, which then is the last one.
     void close();
 
+    // The delivery loop: notifications, the periodic status, the link's loss. Returns once the
+    // link has ended; run by one thread, which holds the link meanwhile.
+    void pump();
+    // pump() has returned.
+    bool pumped() const { return pumpEnded_.load(); }
+
 private:
     struct Subscription {
         ValueHandler onValue;
@@ -78,7 +88,6 @@ private:
     };
     enum class State { Open, Closed, Lost };
 
-    void pump();
     void deliver(std::unique_lock<std::mutex>& lock, const Bytes& frame);
 
     const std::shared_ptr<Peripheral> peripheral_;
@@ -93,7 +102,31 @@ private:
     std::map<std::uint64_t, Subscription> subscriptions_;
     std::deque<Bytes> outbox_;
     std::uint8_t envelopeSequence_ = 0;  // the treadmill's own counter, delivery thread only
-    std::thread pump_;
+    std::thread::id pumpThread_;          // set when pump() starts
+    bool pumpStarted_ = false;
+    std::atomic<bool> pumpEnded_{false};  // written under mu_, read anywhere
+};
+
+// The delivery threads of a central's links, owned and joined here. Each thread holds its link
+// until the link ends, so that a value handler that lets go of the last owner of its device
+// returns into a link still alive, and the thread then runs out. The central calls it under no
+// lock of its own; its lock is taken alone.
+class Pumps {
+public:
+    Pumps() = default;
+    Pumps(const Pumps&) = delete;
+    Pumps& operator=(const Pumps&) = delete;
+    // Closes every link still running and joins every thread.
+    ~Pumps() { closeAll(); }
+
+    // Starts the thread of a new link, and joins those of links already ended.
+    void start(const std::shared_ptr<Link>& link);
+    void closeAll();
+
+private:
+    using Running = std::vector<std::pair<std::shared_ptr<Link>, std::thread>>;
+    std::mutex mu_;  // guards running_; no other lock is taken under it, and no link is closed under it
+    Running running_;
 };
 
 }  // namespace ambla::ble::sim

@@ -129,10 +129,14 @@ public:
     SimCentral(Loader load, SimTiming timing) : load_(std::move(load)), timing_(timing) {}
 
     ~SimCentral() override {
-        std::unique_lock lock(mu_);
-        closing_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return callsInFlight_ == 0; });
+        {
+            std::unique_lock lock(mu_);
+            closing_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return callsInFlight_ == 0; });
+        }
+        // Devices may outlive their adapter; their links end here, as a radio switched off.
+        pumps_.closeAll();
     }
 
     Status start() override {
@@ -230,23 +234,27 @@ private:
         }
     }
 
+    // Called and left with mu_ held; the peripheral and the links are reached with it released
+    // (their locks are never taken under the central's).
     Expected<std::unique_ptr<Device>> establish(std::unique_lock<std::mutex>& lock, const DeviceAddress& address) {
         const auto peripheral = findPeripheral(address);
         const auto faults = peripheral ? peripheral->setup().faults : Faults{};
+        lock.unlock();
+        const bool switchedOff = peripheral && peripheral->switchedOff();
+        lock.lock();
         // Nothing answers for an unknown, switched-off or mute peripheral: the platform waits it out.
-        const bool answers = peripheral && !peripheral->switchedOff() && !faults.connectNeverAnswers &&
+        const bool answers = peripheral && !switchedOff && !faults.connectNeverAnswers &&
                              faults.connectDelay < timing_.connectTimeout;
         const auto wait = answers ? std::chrono::milliseconds(faults.connectDelay) : timing_.connectTimeout;
         if (changed_.wait_for(lock, wait, [this] { return closing_; })) return Error{kAdapterClosed};
         if (!answers) return Error{kConnectTimeout};
         if (faults.connectError) return Error{*faults.connectError};
 
+        lock.unlock();
         auto link = std::make_shared<Link>(peripheral, timing_.notifyPeriod, SimClock::now());
-        if (auto previous = peripheral->attach(link)) {
-            lock.unlock();
-            previous->close();
-            lock.lock();
-        }
+        if (auto previous = peripheral->attach(link)) previous->close();
+        pumps_.start(link);
+        lock.lock();
         return std::unique_ptr<Device>(std::make_unique<SimDevice>(peripheral, std::move(link)));
     }
 
@@ -269,6 +277,7 @@ private:
     std::optional<std::string> scanError_;
     std::optional<std::chrono::milliseconds> scanErrorAfter_;
     std::vector<std::shared_ptr<Peripheral>> peripherals_;  // fixed once started
+    Pumps pumps_;  // its own lock, never taken under mu_
 };
 
 }  // namespace
