@@ -127,7 +127,8 @@ public:
             result_ = std::move(result);
         });
     }
-    ~ScanRun() { stop(); }
+    // A run the test did not stop itself: its outcome is not the test's concern.
+    ~ScanRun() { static_cast<void>(stop()); }
 
     Status stop() {
         if (thread_.joinable()) {

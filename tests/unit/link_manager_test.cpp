@@ -366,7 +366,7 @@ TEST_F(LinkManagerTest, UnavailableBluetoothIsShownAndRefusesAttempts) {
 
     const std::vector<std::uint8_t> query{0x6A, 0x05, 0xFD, 0xF8, 0x43};
     auto written = writeNow(*manager, query);
-    ASSERT_TRUE(written);
+    ASSERT_TRUE(written.failed());
     EXPECT_EQ(written.error().message, "le tapis n'est pas connecté");
     EXPECT_EQ(seen->scans, 0);
     EXPECT_TRUE(recorder.logs().size() == 1 && recorder.logs()[0] == "i déconnecté");
@@ -552,7 +552,7 @@ TEST_F(LinkManagerTest, LostLinkIsNoticedByTheWatch) {
     EXPECT_EQ(idle->ble->Service, kPitpat);
     EXPECT_EQ(recorder.logs().back(), "! liaison Bluetooth perdue");
     auto written = writeNow(*manager, {1, 2});
-    ASSERT_TRUE(written);
+    ASSERT_TRUE(written.failed());
     EXPECT_EQ(written.error().message, "le tapis n'est pas connecté");
 
     // The next Connect starts a fresh search.

@@ -248,7 +248,7 @@ TEST(SimScan, OneScanRunsAtATimeAndTheNextStartsOnceItEnded) {
     ScanRecorder first(*central);
     ASSERT_TRUE(eventually([&] { return first.count() > 0; }));
     const auto refused = central->scan([](const Advertisement&) {}, std::stop_token{});
-    ASSERT_TRUE(refused);
+    ASSERT_TRUE(refused.failed());
     EXPECT_EQ(refused.error().message, "Operation already in progress");
     EXPECT_TRUE(first.stop().ok());
 
@@ -552,7 +552,7 @@ TEST(SimLink, ALostLinkStopsEverythingAndThePeripheralAdvertisesAgain) {
     const auto lastCount = received.count();
 
     const auto write = connection.device->write(connection.characteristic("0000fba1"), kQuery, true);
-    ASSERT_TRUE(write);
+    ASSERT_TRUE(write.failed());
     EXPECT_EQ(write.error().message, "Not connected");
     EXPECT_EQ(connection.device->discoverServices().error().message, "Not connected");
     letTimePass();

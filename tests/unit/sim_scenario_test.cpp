@@ -209,14 +209,14 @@ TEST(ScenarioFile, AMissingFileMakesTheSimulatedAdapterFailToStart) {
     const std::string path = kScenarios + "/does-not-exist.json";
     const auto central = makeSimulatedCentral(path);
     const auto started = central->start();
-    ASSERT_TRUE(started);
+    ASSERT_TRUE(started.failed());
     EXPECT_EQ(started.error().message, "scénario de simulation « " + path + " » illisible : fichier introuvable ou interdit");
 }
 
 TEST(ScenarioFile, TheAdapterFaultIsTheStartFailure) {
     const auto central = makeSimulatedCentral(kScenarios + "/adapter-unavailable.json");
     const auto started = central->start();
-    ASSERT_TRUE(started);
+    ASSERT_TRUE(started.failed());
     EXPECT_EQ(started.error().message, "aucun adaptateur Bluetooth trouvé");
 }
 

@@ -97,7 +97,7 @@ TEST_F(WinrtCentral, AThreadAlreadyInTheRuntimeIsAFailure) {
 }
 
 TEST_F(WinrtCentral, ScanMergesWhatEachAddressToldAndStopsOnRequest) {
-    ASSERT_FALSE(start());
+    ASSERT_TRUE(start().ok());
     std::mutex lock;
     std::vector<Advertisement> heard;
     std::stop_source stop;
@@ -148,7 +148,7 @@ TEST_F(WinrtCentral, ScanMergesWhatEachAddressToldAndStopsOnRequest) {
 }
 
 TEST_F(WinrtCentral, ScanFailuresComeBackAsTheirReason) {
-    ASSERT_FALSE(start());
+    ASSERT_TRUE(start().ok());
     const HRESULT radioOff = HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_AVAILABLE);
 
     // Start refused (the radio is off): the error at once, handlers removed.
@@ -194,7 +194,7 @@ TEST_F(WinrtCentral, AWholeSessionFromConnectToRelease) {
     Treadmill t;
     t.device->unreachableAnswers = 2;  // out of reach twice, then the link comes up
     runtime.devices->device = t.device;
-    ASSERT_FALSE(start());
+    ASSERT_TRUE(start().ok());
 
     auto connected = central->connect(kTreadmill);
     ASSERT_TRUE(connected) << connected.error().message;
@@ -281,7 +281,7 @@ TEST_F(WinrtCentral, AWholeSessionFromConnectToRelease) {
 }
 
 TEST_F(WinrtCentral, ConnectFailuresAndTheTimeLimit) {
-    ASSERT_FALSE(start());
+    ASSERT_TRUE(start().ok());
 
     // Windows answers "no device" for an address it has never seen.
     auto unknown = central->connect(kTreadmill);
@@ -314,7 +314,7 @@ TEST_F(WinrtCentral, ConnectFailuresAndTheTimeLimit) {
 TEST_F(WinrtCentral, GattRefusalsAreReportedAndLeaveNothingBehind) {
     Treadmill t;
     runtime.devices->device = t.device;
-    ASSERT_FALSE(start());
+    ASSERT_TRUE(start().ok());
     auto connected = central->connect(kTreadmill);
     ASSERT_TRUE(connected);
     auto& device = **connected;

@@ -457,10 +457,12 @@ public:
                                status == BluetoothConnectionStatus::Connected;
         for (auto& subscription : subscriptions_) {
             subscription.characteristic->remove_ValueChanged(subscription.token);
-            // Without this a later subscription on the same link delivers every value twice.
+            // Without this a later subscription on the same link delivers every value twice. On
+            // the way out a refusal changes nothing: the link is released next.
             if (connected) {
-                writeDescriptor(subscription.characteristic.get(),
-                                GattClientCharacteristicConfigurationDescriptorValue::None, timing_.unsubscribeLimit);
+                static_cast<void>(writeDescriptor(subscription.characteristic.get(),
+                                                  GattClientCharacteristicConfigurationDescriptorValue::None,
+                                                  timing_.unsubscribeLimit));
             }
         }
         subscriptions_.clear();
