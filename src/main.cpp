@@ -1,5 +1,5 @@
 // Entry of the bridge: options, start-up in order, serving until Ctrl+C (SIGINT or SIGTERM
-// on Linux, Ctrl+C or Ctrl+Break on Windows), then a shutdown bounded to three seconds.
+// on Linux, Ctrl+C or Ctrl+Break on Windows), then the end in order, each step within a bound.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
@@ -8,14 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
-#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/addresses.hpp"
 #include "app/banner.hpp"
+#include "app/end_within.hpp"
 #include "app/narrator.hpp"
 #include "app/options.hpp"
 #include "app/pairing_store.hpp"
@@ -134,23 +133,6 @@ std::pair<std::unique_ptr<walks::WalkStore>, std::string> openWalkStore() {
     return {std::move(opened->store), std::string()};
 }
 
-// Ends what holds the treadmill within `bound`: the link manager's close() (which releases the
-// device) on a thread of its own, waited for no longer than that.
-bool closeLinkWithin(ble::LinkManager& link, std::chrono::milliseconds bound) {
-    std::promise<void> closed;
-    auto done = closed.get_future();
-    std::thread closer([&link, &closed] {
-        link.close();
-        closed.set_value();
-    });
-    if (done.wait_for(bound) != std::future_status::ready) {
-        // The process ends past the bound; the thread goes with it.
-        closer.detach();
-        return false;
-    }
-    closer.join();
-    return true;
-}
 
 void writeOut(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -273,22 +255,22 @@ int main(int argc, char** argv) {
     while (!interrupted) signals.run_one();
 
     writeOut("\narrêt…\n");
-    // Three seconds in all. The walk in progress ends and is stored first, then the treadmill is
-    // released (half of the time at most), and the server has what is left for requests in progress.
-    const auto stopBy = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    // Nothing new comes in; requests in progress get their answers.
+    server.shutdown(std::chrono::seconds(3));
+
+    // The walk in progress ends and is stored, while the link still holds the treadmill.
     keeper.close();
 #if AMBLA_HAS_MQTT
     // Home Assistant hears the bridge leave (its availability offline) rather than its will.
     if (home) home->stop();
 #endif
-    if (!closeLinkWithin(*link, std::chrono::milliseconds(1500))) {
-        logLine("arrêt : le lien Bluetooth ne s'est pas fermé à temps");
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stopBy - std::chrono::steady_clock::now());
-    server.shutdown(std::max(left, std::chrono::milliseconds(100)));
 
-    // The WebSocket sessions end with the process.
+    // The treadmill is released (BlueZ: Disconnect) so that its own app can take it at once. The
+    // bound covers one call to bluetoothd (5 s and its margin) and a scan's stop.
+    app::endWithin(std::chrono::seconds(8), "la libération du tapis Bluetooth", [&] { link->close(); });
+    // The browsers' sessions end with the pool; nothing of the link answers them any more.
+    app::endWithin(std::chrono::seconds(3), "l'arrêt des fils du serveur HTTP", [&] { server.stop(); });
     std::fflush(stdout);
     std::fflush(stderr);
-    std::_Exit(0);
+    return 0;
 }

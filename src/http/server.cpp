@@ -463,6 +463,10 @@ Server::Server(ServerSettings settings, Hub& hub, ble::LinkControl& link)
     : impl(std::make_unique<Impl>(std::move(settings), hub, link)) {}
 
 Server::~Server() {
+    stop();
+}
+
+void Server::stop() {
     impl->io.stop();
     for (auto& t : impl->threads) {
         if (t.joinable()) t.join();

@@ -46,6 +46,7 @@ class Server {
 public:
     // The hub and the link outlive the server.
     Server(ServerSettings settings, Hub& hub, ble::LinkControl& link);
+    // Stops, if that was not done.
     ~Server();
 
     // Opens the listener on "host:port" (empty host: every local address; port 0: the
@@ -58,6 +59,10 @@ public:
     // Stops accepting, closes idle connections and waits for requests in progress, at most
     // `bound`. Upgraded WebSocket connections are no longer the server's and are left alone.
     void shutdown(std::chrono::milliseconds bound);
+
+    // Stops the pool and joins its threads: every connection and WebSocket session still open
+    // ends where it is. Called once the link no longer answers them (after LinkManager::close).
+    void stop();
 
 private:
     struct Impl;

@@ -1,5 +1,6 @@
 // The real bridge with its BlueZ backend (AMBLA_BLE unset) against the mock bluetoothd.
 // Run: scripts/with-mock-bluez node --test tests/integration/bridge.bluez.test.mjs
+import { once } from 'node:events';
 import { test, describe, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBridge, openClient, eventually, statusOf, QUERY, actionFrame } from './support/bridge.mjs';
@@ -253,6 +254,26 @@ describe('bridge on BlueZ', { skip: skipWithoutMock }, () => {
         assert.equal(again.status, 'connected', again.error);
       });
     }
+  });
+
+  describe('the end', () => {
+    test('Ctrl+C releases the treadmill, then the bridge exits cleanly', async () => {
+      const address = 'AA:00:00:00:06:01';
+      await mock.addPeripheral(address, 'PITPAT-END', -60, [SVC.pitpat], 'pitpat');
+      await start();
+      assert.equal((await attempt()).status, 'connected');
+      assert.equal((await mock.treadmill(address)).connected, true);
+      // A browser still connected does not hold the end back.
+      const exited = once(bridge.child, 'exit');
+      bridge.child.kill('SIGINT');
+      const [code, signal] = await exited;
+      const ended = bridge;
+      bridge = undefined;  // ended here, on purpose
+      assert.deepEqual({ code, signal }, { code: 0, signal: null }, ended.stderr);
+      // Only a Disconnect from the bridge ends the link in bluetoothd: its client leaving does not.
+      assert.equal((await mock.treadmill(address)).connected, false, 'the treadmill is still held');
+      assert.doesNotMatch(ended.stderr, /n'a pas fini/);
+    });
   });
 
   describe('start-up', () => {

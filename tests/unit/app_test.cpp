@@ -2,7 +2,10 @@
 // address list and the QR drawing (decoded back by an independent reader).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <filesystem>
 #include <fstream>
 
@@ -11,6 +14,7 @@
 #include "app/addresses.hpp"
 #include "app/banner.hpp"
 #include "app/daily_goal.hpp"
+#include "app/end_within.hpp"
 #include "app/options.hpp"
 #include "app/pairing_store.hpp"
 #include "app/qr.hpp"
@@ -471,3 +475,16 @@ TEST(PairingStore, KeepsOneCodeOwnerOnlyUntilRenewed) {
 
 }  // namespace
 }  // namespace ambla::app
+
+TEST(EndWithin, AStepThatEndsInTimeIsJoinedAndTheProgramGoesOn) {
+    std::atomic<bool> ran = false;
+    ambla::app::endWithin(std::chrono::seconds(30), "une étape", [&] { ran = true; });
+    EXPECT_TRUE(ran);
+}
+
+TEST(EndWithinDeathTest, AStepPastItsBoundIsNamedAndTheProcessEnds) {
+    // The step never ends by itself; the bound is short since the outcome does not depend on it.
+    EXPECT_EXIT(ambla::app::endWithin(std::chrono::milliseconds(50), "l'étape bloquée",
+                                      [] { std::promise<void>().get_future().wait(); }),
+                ::testing::ExitedWithCode(1), "arrêt : l'étape bloquée n'a pas fini en 50 ms ; fin immédiate");
+}
