@@ -133,7 +133,6 @@ std::pair<std::unique_ptr<walks::WalkStore>, std::string> openWalkStore() {
     return {std::move(opened->store), std::string()};
 }
 
-
 void writeOut(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);

@@ -178,8 +178,8 @@ void WalkKeeper::checkpointNow() {
     lastCheckpoint_ = Clock::now();
     const auto record = recorder_.checkpoint(wallMs());
     if (!record || !store_) return;
-    if (auto failed = store_->checkpoint(*record)) {
-        reportStore("séance en cours non enregistrée (" + failed->message + ") : elle est gardée en mémoire");
+    if (const Status failed = store_->checkpoint(*record); failed.failed()) {
+        reportStore("séance en cours non enregistrée (" + failed.error().message + ") : elle est gardée en mémoire");
     } else {
         lastStoreProblem_.clear();
     }
@@ -189,13 +189,13 @@ void WalkKeeper::handleEnded(const std::optional<EndedWalk>& ended) {
     if (!ended) return;
     for (auto* observer : observers_) observer->walkEnded(ended->record, ended->kept);
     Status failed = store_ ? store_->finish(ended->record, ended->kept) : failure(lastStoreProblem_);
-    if (failed && ended->kept) {
+    if (failed.failed() && ended->kept) {
         {
             std::lock_guard lock(mu_);
             unsaved_.push_back(ended->record);
             if (unsaved_.size() > kMaxUnsaved) unsaved_.pop_front();
         }
-        reportStore("séance non enregistrée (" + failed->message + ") : elle est gardée en mémoire jusqu'à l'arrêt");
+        reportStore("séance non enregistrée (" + failed.error().message + ") : elle est gardée en mémoire jusqu'à l'arrêt");
     }
     publishLive(true);
 }

@@ -92,19 +92,19 @@ TEST_F(StoreFolder, KeepsWalksByIdNewestFirstAndSinceATime) {
 TEST_F(StoreFolder, TheWalkInProgressIsNotListedUntilItEnds) {
     auto store = openStore();
     auto live = walk("live", 1000, 30, 25);
-    ASSERT_FALSE(store->checkpoint(live));
+    ASSERT_TRUE(store->checkpoint(live).ok());
     live.durationS = 45;
-    ASSERT_FALSE(store->checkpoint(live));
+    ASSERT_TRUE(store->checkpoint(live).ok());
     EXPECT_TRUE(store->list()->empty());
     // A page cannot delete it from under the recorder either.
     EXPECT_FALSE(*store->remove("live"));
-    ASSERT_FALSE(store->finish(live, true));
+    ASSERT_TRUE(store->finish(live, true).ok());
     ASSERT_EQ(store->list()->size(), 1u);
     EXPECT_EQ(store->list()->front().durationS, 45);
 
     // A walk too short to keep leaves nothing behind.
-    ASSERT_FALSE(store->checkpoint(walk("short", 2000, 5, 3)));
-    ASSERT_FALSE(store->finish(walk("short", 2000, 5, 3), false));
+    ASSERT_TRUE(store->checkpoint(walk("short", 2000, 5, 3)).ok());
+    ASSERT_TRUE(store->finish(walk("short", 2000, 5, 3), false).ok());
     EXPECT_EQ(store->list()->size(), 1u);
 }
 
@@ -152,7 +152,7 @@ TEST_F(StoreFolder, AWalkCutShortByAKilledProcessIsClosedAtTheNextStart) {
         auto opened = WalkStore::open(file);
         if (!opened) ::_exit(2);
         for (int second = 30;; ++second) {
-            opened->store->checkpoint(walk("cut", 1000, second, second));
+            static_cast<void>(opened->store->checkpoint(walk("cut", 1000, second, second)));
             if (second == 30) std::ofstream(folder / "checkpointed").put('1');
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
