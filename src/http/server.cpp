@@ -153,10 +153,6 @@ struct Server::Impl {
     PairingGate pairing;
     WsContext webSockets;
     std::shared_ptr<ConnectionLimits> limits;
-    asio::io_context io;
-    std::optional<tcp::acceptor> acceptor;
-    std::vector<std::thread> threads;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
     // Connections the server still owns, and whether each is between requests. The lock guards
     // the map; a connection's idle flag and shuttingDown are atomics so that a request does not
@@ -172,6 +168,14 @@ struct Server::Impl {
     std::map<std::uint64_t, Connection> connections;
     std::uint64_t nextConnection = 0;
     std::atomic<bool> shuttingDown{false};
+
+    // Declared after everything a session touches: destroying the io_context destroys the
+    // sessions' suspended coroutines, whose endings untrack their connection, so the registry
+    // above must still be there (members go in reverse order).
+    asio::io_context io;
+    std::optional<tcp::acceptor> acceptor;
+    std::vector<std::thread> threads;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
     asio::awaitable<void> acceptLoop();
     asio::awaitable<void> session(tcp::socket socket, asio::ip::address peer, std::shared_ptr<void> hold);

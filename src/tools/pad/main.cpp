@@ -102,8 +102,8 @@ int main(int argc, char** argv) {
     padtool::TreadmillServer server(*connection, *options.layout, options.name);
     std::optional<int> exitStatus;
     auto advertised = [&](Status outcome) {
-        if (outcome) {
-            complain(outcome->message);
+        if (outcome.failed()) {
+            complain(outcome.error().message);
             exitStatus = 1;
             return;
         }

@@ -44,7 +44,7 @@ TreadmillServer::TreadmillServer(sdbus::IConnection& connection, const ble::Tran
 void TreadmillServer::start(const std::string& adapterPath, std::function<void(Status)> done) {
     adapterPath_ = adapterPath;
     application_.registerWith(adapterPath, [this, done](Status registered) {
-        if (registered) {
+        if (registered.failed()) {
             done(registered);
             return;
         }
