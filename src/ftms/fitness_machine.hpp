@@ -1,7 +1,7 @@
 // The Bluetooth SIG's Fitness Machine Service (0x1826) and Running Speed and Cadence Service
 // (0x1814) as a treadmill serves them: the values of their characteristics, and the control
-// point's requests and answers. Pure encoding, field names and units as the specifications
-// give them; the GATT server that carries them calls these.
+// point's requests and answers. Pure encoding, field names and units as the Bluetooth SIG
+// defines them; the GATT server that carries them calls these.
 #pragma once
 
 #include <cstdint>
@@ -68,7 +68,7 @@ struct ControlRequest {
 };
 // nullopt for an empty write (answered as an unsupported op code with op code 0).
 std::optional<ControlRequest> readControlRequest(std::span<const std::uint8_t> value);
-// Whether the parameter of a known request has the length and value the specification gives.
+// Whether the parameter of a known request has the length and value the Bluetooth SIG defines for it.
 bool hasValidParameter(std::span<const std::uint8_t> value);
 Bytes controlResponse(std::uint8_t requestOpCode, ResultCode result);
 

@@ -1,5 +1,5 @@
-// The fitness machine and running speed values, byte by byte, as the Bluetooth SIG's
-// specifications lay them out (flags, field order, units), and the control point's answers.
+// The fitness machine and running speed values, byte by byte, as the Bluetooth SIG
+// lays them out (flags, field order, units), and the control point's answers.
 #include <gtest/gtest.h>
 
 #include "ftms/fitness_machine.hpp"
