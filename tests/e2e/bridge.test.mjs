@@ -43,7 +43,8 @@ const latest = (page) => page.evaluate(() => window.__ambla.latest);
 
 test('through the bridge: connect, walk, change the speed, stop', { skip: missing && `${BIN} not built` }, async () => {
   await withBridgePage({}, async (page) => {
-    assert.equal(await text(page, 'notice'), 'Pont local : c’est l’ordinateur qui parle au tapis. Allume-le, puis « Connecter ». Garde cette page ouverte pendant la séance.');
+    // The bridge keeps the walks itself: the page says so, and no longer asks to stay open.
+    assert.equal(await text(page, 'notice'), 'Pont local : c’est l’ordinateur qui parle au tapis et garde les séances, même page fermée. Allume le tapis, puis « Connecter » si le pont ne l’a pas déjà trouvé.');
     await page.click('#connBtn');
     await waitText(page, 'connLbl', 'Connexion…');
     // The bridge searches for 6 s before it connects.
@@ -104,12 +105,13 @@ async function walk(page, seconds) {
   await eventually(async () => (await figure(page, 'durationS')) >= from + seconds, { timeout: 20000 + seconds * 1000, what: `${seconds} s walked` });
 }
 
-test('the bridge killed and started again mid-walk: the page comes back by itself into the same session', { skip: missing && `${BIN} not built`, timeout: 120000 }, async () => {
+test('the bridge killed and started again mid-walk: the page comes back by itself, and the walk cut short is kept by the next bridge', { skip: missing && `${BIN} not built`, timeout: 120000 }, async () => {
   await withBridgePage({}, async (page, first, replace) => {
+    const testStart = Date.now();
     await page.click('#connBtn');
     await waitText(page, 'connLbl', 'PitPat', 20000);
-    // Long enough together for a session to be kept (20 s), too short apart.
-    await walk(page, 12);
+    // Long enough to be kept (20 s), with a checkpoint or more behind it.
+    await walk(page, 24);
     await first.kill();
     const before = await latest(page);
 
@@ -118,29 +120,26 @@ test('the bridge killed and started again mid-walk: the page comes back by itsel
     assert.equal(await text(page, 'speedVal'), '—');
     assert.equal(await text(page, 'beltLbl'), 'Hors ligne');
     assert.equal(await text(page, 'connLbl'), 'Reconnexion…');
-    assert.deepEqual(await stored(page), [], 'the walk waits');
 
-    // The bridge comes back on the same address, with its simulated treadmill stopped and its counters at zero.
+    // The bridge comes back on the same address and state folder, with its simulated treadmill
+    // stopped and its counters at zero.
     const second = await startBridge({}, first.port);
     replace(second);
     await waitText(page, 'linkStatus', 'Tapis perdu — reconnexion…', 20000);
     await waitText(page, 'connLbl', 'PitPat', 30000);
     await waitText(page, 'linkStatus', 'Reconnecté');
     await waitText(page, 'beltLbl', 'Arrêté');
-    assert.deepEqual(await stored(page), [], 'a stopped treadmill after the loss does not end the walk');
 
-    await walk(page, 10);
-    const after = await latest(page);
-    await page.click('#stopBtn');
-    await waitText(page, 'beltLbl', 'Arrêté', 10000);
-    const sessions = await stored(page);
-    assert.equal(sessions.length, 1, JSON.stringify(sessions));
-    // Both stretches, each once: the counters restarted from zero with the new process.
-    const want = before.durationS + after.durationS;
-    // Counted from each stretch's first running frame: a second or two short of the treadmill's figures.
-    assert.ok(sessions[0].durationS >= want - 5 && sessions[0].durationS <= want + 2,
-      `${JSON.stringify(sessions[0])}, walked ${before.durationS} + ${after.durationS} s`);
-    assert.ok(sessions[0].distanceM >= before.distanceM + after.distanceM - 5, JSON.stringify(sessions[0]));
+    // The walk the killed bridge was recording is closed by the next one at its start and kept:
+    // at most what came after its last checkpoint (5 s) is lost.
+    const kept = await eventually(async () => {
+      const list = await (await fetch(`${second.url}api/walks`)).json();
+      const ours = list.filter((w) => w.start >= testStart - 1000);
+      return ours.length ? ours : null;
+    }, { timeout: 20000, what: 'the walk cut short, kept by the next bridge' });
+    assert.equal(kept.length, 1, JSON.stringify(kept));
+    assert.ok(kept[0].durationS >= before.durationS - 8 && kept[0].durationS <= before.durationS + 2,
+      `${JSON.stringify(kept[0])}, walked ${before.durationS} s`);
   }, { bridgeDown: true });
 });
 
