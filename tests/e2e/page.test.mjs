@@ -90,6 +90,8 @@ test('settings survive a reload; damaged or partial records fall back to default
     assert.deepEqual(stored, {
       transport: 'deerrun', maxSpeed: 8, weightKg: 72, userId: '0x1F', byte8: 1,
       unlock: true, keepAwake: true, beep: false, demo: false, target: 5, theme: 'auto', presets: [2, 3, 4, 5, 6],
+      // The workout members, at their defaults: spoken cues on every kilometre, no walk goal, no programme.
+      cues: true, cueEveryM: 1000, goal: { kind: 'none', stop: false, value: 30 }, programs: [],
     });
     const controls = await page.evaluate(() => ({
       transport: setTransport.value, max: setMax.value, weight: setWeight.value, user: setUser.value,
@@ -109,7 +111,7 @@ test('settings survive a reload; damaged or partial records fall back to default
     assert.equal(await page.evaluate(() => JSON.stringify(window.__ambla.settings)),
       JSON.stringify({
         transport: 'auto', maxSpeed: 6, weightKg: 80, userId: '40271139785', byte8: 5, unlock: false, keepAwake: true, beep: true, demo: false, target: 3,
-        theme: 'auto', presets: [2, 3, 4, 5, 6],
+        theme: 'auto', presets: [2, 3, 4, 5, 6], programs: [], goal: { kind: 'none', value: 30, stop: false }, cues: true, cueEveryM: 1000,
       }));
     assert.equal(await page.evaluate(() => localStorage.getItem('ambla.settings.v1')), '{oops');
 
