@@ -158,20 +158,38 @@ const walkedSeconds = (live) => (live.last ? live.carried.dur + gain(live.last.d
 /**
  * A programme drives the walk in progress: its name is kept with the record (`program`), and each
  * of its steps becomes a lap (`laps`: the walking second each lap starts at, the first at 0).
- * Returns false when no walk is open.
+ * Returns false when no walk is open (and no bridge records one).
  */
-export function markProgram(walk, name) {
-  if (!walk.live) return false;
+export function markProgram(walk, name, { bridgeRecords = false } = {}) {
+  if (!walk.live) {
+    if (!bridgeRecords) return false;
+    // The bridge records the walk: the programme waits beside it for the record the bridge ends with.
+    walk.bridgeProgram = { name: String(name), laps: [0], since: Date.now() };
+    return true;
+  }
   walk.live.program = { name: String(name), laps: [0] };
   return true;
 }
 
 /** The programme's next step begins now: a new lap, unless one began this very second. */
 export function markLap(walk) {
-  const program = walk.live?.program;
+  const program = walk.live?.program ?? (walk.live ? null : walk.bridgeProgram);
   if (!program) return;
-  const t = Math.round(walkedSeconds(walk.live));
+  const t = walk.live
+    ? Math.round(walkedSeconds(walk.live))
+    : Math.round(walk.mirror?.durationS ?? (Date.now() - program.since) / 1000);
   if (t > program.laps[program.laps.length - 1]) program.laps.push(t);
+}
+
+/**
+ * The record a bridge ended, with the programme that drove it (its name and laps), as the page
+ * keeps it; the programme is then done with.
+ */
+export function withBridgeProgram(walk, record) {
+  const program = walk.bridgeProgram;
+  walk.bridgeProgram = null;
+  if (!program || !record || typeof record.durationS !== 'number') return record;
+  return { ...record, program: program.name, laps: program.laps.filter((t, i) => i === 0 || t < record.durationS) };
 }
 
 /**

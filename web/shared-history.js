@@ -4,7 +4,7 @@
 // Created once by app.js; the bridge's messages, history.js and the pairing prompt call it.
 // No DOM here: the list is redrawn through app.history.render().
 
-import { loadSessions, saveSessions, isRecord } from './sessions.js';
+import { loadSessions, saveSessions, isRecord, withBridgeProgram } from './sessions.js';
 import { createWalksApi } from './walks-api.js';
 import {
   loadSync, saveSync, mergeWalks, handedOver, deleted, deletionDone, undeleted, catchUpSince, forBridge, sendable,
@@ -104,8 +104,9 @@ export function createSharedHistory(state, app, env = {}) {
   }
 
   /** The bridge ended a walk: kept ones join the list as the bridge's. */
-  function walkEnded(record, kept) {
+  function walkEnded(ended, kept) {
     state.walk.mirror = null;
+    const record = withBridgeProgram(state.walk, ended);
     if (!kept) return;
     const merged = mergeWalks(loadSessions(storage), [record], loadSync(storage), { whole: false });
     if (saveSessions(storage, merged.list)) saveSync(storage, merged.sync);

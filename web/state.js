@@ -71,7 +71,9 @@ export function createState(storage) {
     latest: null,
     // The walk in progress (sessions.js) and the treadmill the link is on, which a resumed walk must match.
     // `mirror`: the walk the bridge is recording, as it tells it (shared-history.js), or null.
-    walk: { live: null, source: null, mirror: null },
+    // `bridgeProgram`: the programme driving a walk the bridge records, until its record comes
+    // (sessions.js marks it, shared-history.js hands it over).
+    walk: { live: null, source: null, mirror: null, bridgeProgram: null },
     journal: { lines: [] },
     // Keeping the screen on (wake.js): what holds it now ('lock', 'video', 'off', or 'none' once both failed).
     wake: { wanted: false, busy: false, lock: null, video: null, mode: 'off' },

@@ -86,7 +86,7 @@ export function createWorkouts(state, app) {
 
   function begin() {
     run.phase = 'running';
-    markProgram(state.walk, run.name);
+    markProgram(state.walk, run.name, { bridgeRecords: app.link.bridgeRecords === true });
     run.scheduler.begin();
   }
 
