@@ -27,18 +27,18 @@ TreadmillServer::TreadmillServer(sdbus::IConnection& connection, const ble::Tran
       advertisement_(connection, "/org/ambla/pad/advertisement", advertisementOf(layout, name)) {
     // The same service as the simulated treadmill of this layout, characteristics in its order.
     const auto service = ble::sim::layoutService(layout);
-    std::vector<ble::bluez::CharacteristicSpec> specs;
+    std::vector<ble::bluez::CharacteristicSpec> served;
     std::size_t notifyPosition = 0;
     for (const auto& characteristic : service.characteristics) {
-        ble::bluez::CharacteristicSpec spec{characteristic.uuid, characteristic.properties, {}};
+        ble::bluez::CharacteristicSpec entry{characteristic.uuid, characteristic.properties, {}};
         if (ble::sim::sameUuid(characteristic.uuid, layout.WriteUUID)) {
-            spec.handlers.onWrite = [this](std::span<const std::uint8_t> value, bool) { onWrite(value); };
+            entry.handlers.onWrite = [this](std::span<const std::uint8_t> value, bool) { onWrite(value); };
         } else {
-            notifyPosition = specs.size();
+            notifyPosition = served.size();
         }
-        specs.push_back(std::move(spec));
+        served.push_back(std::move(entry));
     }
-    notifyIndex_ = application_.addService(service.uuid, std::move(specs)) + notifyPosition;
+    notifyIndex_ = application_.addService(service.uuid, std::move(served)) + notifyPosition;
 }
 
 void TreadmillServer::start(const std::string& adapterPath, std::function<void(Status)> done) {
