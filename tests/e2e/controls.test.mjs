@@ -167,7 +167,8 @@ test('the download row names the platform the bridge reports', async () => {
 
 test('start feedback: from the end of the countdown until the belt runs, the button says so and ignores taps', async () => {
   const bridge = new FakeBridge();
-  const mill = new BridgeTreadmill(bridge);
+  // The test moves the belt itself, to hold it in each state the button shows.
+  const mill = new BridgeTreadmill(bridge, { followsOrders: false });
   // SupeRun frames carry a 4-byte envelope before the action frame.
   const starts = () => bridge.writes().filter((w) => w.slice(12) === hex(buildCommand('start', 3, {}))).length;
   await withPage(async (page) => {
@@ -219,7 +220,7 @@ test('start feedback: from the end of the countdown until the belt runs, the but
 test('start feedback gives up when the belt never runs, and says so', async () => {
   // A page clock of its own, to let the wait run out without waiting for it.
   const bridge = new FakeBridge();
-  new BridgeTreadmill(bridge); // answers queries, but its belt ignores the start order
+  new BridgeTreadmill(bridge, { followsOrders: false }); // answers queries, but its belt ignores the start order
   await withSteppedBrowser((context) => withFreshPage(context, async ({ page }) => {
     await page.click('#connBtn');
     await waitText(page, 'beltLbl', 'Arrêté', 20_000);

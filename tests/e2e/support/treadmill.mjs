@@ -7,10 +7,12 @@ const QUERY_HEX = '6a 05 fd f8 43';
 export class BridgeTreadmill {
   /**
    * @param {import('./server.mjs').FakeBridge} bridge
-   * @param {{transport?: string, name?: string, answerQueries?: boolean, connectError?: string, connectMs?: number}} options
+   * @param {{transport?: string, name?: string, answerQueries?: boolean, followsOrders?: boolean, connectError?: string, connectMs?: number}} options
+   *   followsOrders false: the belt ignores start and stop orders, the test moves it with notify().
    */
-  constructor(bridge, { transport = 'superun', name = 'SUPERUN-T1', answerQueries = true, connectError = '', connectMs = 300 } = {}) {
+  constructor(bridge, { transport = 'superun', name = 'SUPERUN-T1', answerQueries = true, followsOrders = true, connectError = '', connectMs = 300 } = {}) {
     this.connectMs = connectMs;
+    this.followsOrders = followsOrders;
     this.bridge = bridge;
     this.row = TRANSPORTS.find((t) => t.id === transport);
     this.name = name;
@@ -46,7 +48,7 @@ export class BridgeTreadmill {
       b.log('i', 'déconnecté');
     } else if (msg.type === 'write' && this.answerQueries && msg.data.endsWith(QUERY_HEX)) {
       this.notify();
-    } else if (msg.type === 'write') {
+    } else if (msg.type === 'write' && this.followsOrders) {
       this.onAction(msg.data);
     }
   }
