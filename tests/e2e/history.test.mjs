@@ -65,7 +65,8 @@ const dayOf = (page, ms) => page.evaluate((t) => new Date(t).toDateString(), ms)
 
 test("Aujourd'hui and the charts over thirty days: goal ring, streak, tapped day, text equivalents, demo walk left out", async () => {
   await withPage(async (page, list) => {
-    const todayKey = await dayOf(page, Date.now());
+    // Today on the page's clock, which stands at NOW whatever day the test runs.
+    const todayKey = await dayOf(page, await page.evaluate(() => Date.now()));
     const today = [];
     for (const s of list) if (!s.demo && (await dayOf(page, s.start)) === todayKey) today.push(s);
     assert.ok(today.length >= 1);
