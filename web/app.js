@@ -99,8 +99,9 @@ function shareWalks(bridge) {
   });
   let joined = false;
   bridge.onState((ble, type) => {
+    // Each joining catches up, the first too when the history was refused before it (no code yet).
     if (type === 'hello') {
-      if (joined) shared.sync();
+      if (joined || shared.owesWhole()) shared.catchUp();
       joined = true;
     }
     if (ble.status === 'connected') app.link.follow();
@@ -114,8 +115,16 @@ function start(bridge) {
   if (bridge) {
     if (pairingCode) bridge.setPairingCode(pairingCode);
     link.useBridge(bridge);
-    // Refused for its code: the prompt asks for it (the reason, never the code, is shown).
-    bridge.onPairing((kind, text) => app.pairing.show(kind, text));
+    // Refused for its code: the prompt asks for it (the reason, never the code, is shown). Until the
+    // person taps « Connecter », the page's own openings (to follow the bridge and take up the
+    // treadmill it holds) ask nothing: a page reached from another device without its code stays
+    // quiet until then.
+    let personAsked = false;
+    bridge.onPairing((kind, text) => {
+      if (!personAsked && kind === 'required') return;
+      app.pairing.show(kind, text);
+    });
+    document.getElementById('connBtn').addEventListener('click', () => { personAsked = true; });
     document.body.dataset.bridge = 'on';
     bridge.onLog((level, message) => app.journal.log(level === '!' ? '!' : 'i', message));
     document.getElementById('setTransport').disabled = true;

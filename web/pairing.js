@@ -34,9 +34,9 @@ export function createPairing(state, app) {
       savePairingCode(code);
       $('pairingCode').value = '';
       hide();
+      // The socket tries the code first: the history, refused for want of it too, follows once the
+      // bridge accepts it (a wrong code is then counted once, not once per request).
       app.link.usePairingCode(code);
-      // The bridge's history was refused for want of the code too.
-      app.sharedHistory.sync({ whole: true });
     });
   }
 

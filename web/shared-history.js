@@ -26,6 +26,9 @@ export function createSharedHistory(state, app, env = {}) {
   let queue = Promise.resolve();
   // What the last run could not do; said once per kind in the journal until it works again.
   let failing = false;
+  // A whole fetch that did not get through (bridge away, pairing code missing or wrong): the next
+  // catch-up fetches the whole list again.
+  let wholeOwed = false;
 
   const run = (job) => {
     queue = queue.then(job).catch((err) => log('!', `historique partagé : ${err?.message || err}`));
@@ -78,6 +81,7 @@ export function createSharedHistory(state, app, env = {}) {
   function sync({ whole = false } = {}) {
     if (!attached()) return Promise.resolve();
     return run(async () => {
+      if (whole) wholeOwed = true;
       if (!(await passDeletions())) return;
       const since = whole ? null : catchUpSince(loadSessions(storage), loadSync(storage));
       const r = await api.list(since === null ? {} : { since });
@@ -85,6 +89,7 @@ export function createSharedHistory(state, app, env = {}) {
         failed(r, 'historique du pont indisponible');
         return;
       }
+      if (whole) wholeOwed = false;
       // Read again after the wait: a walk may have been stored or deleted meanwhile.
       const merged = mergeWalks(loadSessions(storage), r.walks, loadSync(storage), { whole: whole || since === null });
       if (!saveSessions(storage, merged.list)) {
@@ -96,6 +101,17 @@ export function createSharedHistory(state, app, env = {}) {
       if (await handOver(merged.toSend)) failing = false;
     });
   }
+
+  /**
+   * The socket joined the bridge (again, or at last with the right code): fetches what the page
+   * missed, the whole list when an earlier whole fetch did not get through.
+   */
+  function catchUp() {
+    return sync({ whole: wholeOwed });
+  }
+
+  /** Whether a whole fetch is still owed. */
+  const owesWhole = () => wholeOwed;
 
   /** A walk the page recorded itself (Web Bluetooth, or before the bridge recorded): handed over now. */
   function recorded(record) {
@@ -134,5 +150,5 @@ export function createSharedHistory(state, app, env = {}) {
     return recorded(record);
   }
 
-  return { attach, attached, sync, recorded, walkEnded, walkInProgress, removed, restored };
+  return { attach, attached, sync, catchUp, owesWhole, recorded, walkEnded, walkInProgress, removed, restored };
 }

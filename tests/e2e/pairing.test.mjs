@@ -113,10 +113,10 @@ test("the QR code's address pairs the page with no typing, and the code leaves t
     await waitText(page, 'connLbl', 'PitPat', 40000);
     assert.equal(await page.$eval('#pairing', (el) => el.hidden), true);
 
-    // Opened again by its plain address, the page still knows the code for this bridge.
+    // Opened again by its plain address, the page still knows the code for this bridge: it takes
+    // up the treadmill the bridge holds without a tap and without asking for the code.
     await page.goto(`http://${LAN_NAME}:${bridge.port}/`);
     await page.waitForFunction(() => document.body.dataset.bridge === 'on', null, { timeout: 15000 });
-    await page.click('#connBtn');
     await waitText(page, 'connLbl', 'PitPat', 40000);
     assert.equal(await page.$eval('#pairing', (el) => el.hidden), true);
 
