@@ -110,8 +110,9 @@ test('the bridge killed and started again mid-walk: the page comes back by itsel
     const testStart = Date.now();
     await page.click('#connBtn');
     await waitText(page, 'connLbl', 'PitPat', 20000);
-    // Long enough to be kept (20 s), with a checkpoint or more behind it.
-    await walk(page, 24);
+    // Long enough that the last checkpoint (one every 5 s) is past the 20 s that make a walk worth
+    // keeping, also when the bridge's walk began a second or two after the treadmill's counter.
+    await walk(page, 30);
     await first.kill();
     const before = await latest(page);
 
