@@ -22,6 +22,7 @@
 #include "ble/backends.hpp"
 #include "ble/link_manager.hpp"
 #include "channel/hub.hpp"
+#include "channel/json.hpp"
 #include "channel/walk_messages.hpp"
 #include "common/log.hpp"
 #include "http/embedded_files.hpp"
@@ -33,6 +34,9 @@
 #include "mqtt/home_assistant.hpp"
 #endif
 #include "walks/store.hpp"
+#if AMBLA_HAS_FTMS_SERVER
+#include "ftms/fitness_server.hpp"
+#endif
 
 #include <boost/asio/ip/host_name.hpp>
 
@@ -133,6 +137,53 @@ std::pair<std::unique_ptr<walks::WalkStore>, std::string> openWalkStore() {
     return {std::move(opened->store), std::string()};
 }
 
+// The pages hear that a fitness app took the belt or gave it back: a line of their journal and
+// a message they can show beside their own buttons (which keep working).
+void tellDriver(Hub& hub, std::string_view app, bool driving) {
+    const std::string who = app.empty() ? std::string("une application de sport") : "l'application " + std::string(app);
+    hub.publishLog("i", driving ? "FTMS : " + who + " pilote le tapis" : "FTMS : " + who + " ne pilote plus le tapis");
+    std::string message = "{\"type\":\"driver\",\"driver\":\"ftms\",\"name\":";
+    appendJsonString(message, app);
+    message += driving ? ",\"driving\":true}" : ",\"driving\":false}";
+    hub.publishMessage(std::make_shared<const std::string>(std::move(message)));
+}
+
+// Fitness apps and watches see the treadmill through the bridge (Linux, BlueZ): the server, or
+// the banner's line that says why not.
+struct Fitness {
+#if AMBLA_HAS_FTMS_SERVER
+    std::unique_ptr<ftms::FitnessServer> server;
+#endif
+    std::string bannerLine;
+};
+
+Fitness openFitness(const app::Options& options, walks::WalkKeeper& keeper, Hub& hub) {
+    Fitness fitness;
+    if (options.ftms == "off") return fitness;
+#if AMBLA_HAS_FTMS_SERVER
+    ftms::ServerSettings settings;
+    // "-ftms hci1" serves on another adapter than the treadmill's.
+    settings.adapter = options.ftms == "on" ? options.adapter : options.ftms;
+    settings.verbose = options.verbose;
+    ftms::ServerEvents events;
+    events.log = [](std::string_view line) { logLine(line); };
+    events.driver = [&hub](std::string_view app, bool driving) { tellDriver(hub, app, driving); };
+    auto opened = ftms::FitnessServer::open(keeper, settings, std::move(events));
+    if (!opened) {
+        fitness.bannerLine = "non — " + opened.error().message;
+        return fitness;
+    }
+    fitness.server = std::move(*opened);
+    fitness.bannerLine = "« " + ftms::advertisedName("") + " » suivi du nom du tapis, sur " +
+                         fitness.server->adapterName() + ", tant qu'un tapis est connecté";
+#else
+    static_cast<void>(keeper);
+    static_cast<void>(hub);
+    fitness.bannerLine = "non disponible sur ce système";
+#endif
+    return fitness;
+}
+
 void writeOut(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
@@ -179,6 +230,8 @@ int main(int argc, char** argv) {
     auto [walkStore, storeProblem] = openWalkStore();
     walks::KeeperSettings keeperSettings;
     keeperSettings.autoConnect = options.autoConnect;
+    // Fitness apps get the treadmill's figures about once a second, whether a page asks or not.
+    if (options.ftms != "off") keeperSettings.pagesQuiet = std::chrono::milliseconds(1000);
     walks::WalkKeeper keeper(options.verbose ? static_cast<ble::LinkEvents&>(narrator) : hub, keeperSettings,
                              std::move(walkStore), storeProblem);
     WalkMessages walkMessages(hub);
@@ -213,6 +266,11 @@ int main(int argc, char** argv) {
 #else
     if (!options.mqtt.empty()) logLine("MQTT : non disponible dans cette version du pont, -mqtt ignoré");
 #endif
+    // Fitness apps: advertised while a treadmill is connected; their orders go through the keeper.
+    Fitness fitness = openFitness(options, keeper, hub);
+#if AMBLA_HAS_FTMS_SERVER
+    if (fitness.server) keeper.addObserver(*fitness.server);
+#endif
     keeper.start();
 
     http::ServerSettings settings;
@@ -241,7 +299,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    app::banner(*port, link->info(), app::isLoopbackListen(options.addr), chosen.simulation, code->value_or(""));
+    app::banner(*port, link->info(), app::isLoopbackListen(options.addr), chosen.simulation, code->value_or(""),
+                fitness.bannerLine);
 
     // From here on the first interrupt asks for a graceful stop; later ones are swallowed.
     boost::asio::io_context signals;
@@ -262,6 +321,12 @@ int main(int argc, char** argv) {
 #if AMBLA_HAS_MQTT
     // Home Assistant hears the bridge leave (its availability offline) rather than its will.
     if (home) home->stop();
+#endif
+#if AMBLA_HAS_FTMS_SERVER
+    // Apps lose the machine before the treadmill goes: advertisement and services withdrawn.
+    if (fitness.server) {
+        app::endWithin(std::chrono::seconds(8), "le retrait du service FTMS", [&] { fitness.server->close(); });
+    }
 #endif
 
     // The treadmill is released (BlueZ: Disconnect) so that its own app can take it at once. The

@@ -34,6 +34,7 @@ std::string bannerText(const BannerInputs& in) {
         out += bluetooth + "INDISPONIBLE — " + in.state.Error + "\n";
         out += "  L'interface reste utilisable en mode démonstration.\n";
     }
+    if (!in.fitness.empty()) out += "  Applis de sport et montres : " + in.fitness + "\n";
     if (!in.loopbackOnly) {
         out += "  Le téléphone doit être sur le même Wi-Fi.\n";
         if (in.firewallLine) out += std::string(in.firewallLine) + "\n";
@@ -82,11 +83,11 @@ std::string withPairingCode(const std::string& url, const std::string& shownCode
 }
 
 void banner(unsigned port, const ble::BleState& state, bool loopbackOnly, std::optional<std::string> simulation,
-            const std::string& pairingCode) {
+            const std::string& pairingCode, const std::string& fitness) {
     std::vector<std::string> urls = loopbackOnly ? std::vector<std::string>{} : localURLs(port);
     std::string shown = pairingCode.empty() ? "" : displayPairingCode(pairingCode);
     BannerInputs inputs{port,           state,        std::move(urls),       isTerminal(),
-                        firewallLine(), loopbackOnly, std::move(simulation), shown};
+                        firewallLine(), loopbackOnly, std::move(simulation), shown, fitness};
     std::string text = bannerText(inputs);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);

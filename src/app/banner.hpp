@@ -20,6 +20,7 @@ struct BannerInputs {
     bool loopbackOnly = false;              // the listener takes this computer's connections only
     std::optional<std::string> simulation;  // what stands in for Bluetooth, when it is simulated
     std::string pairingCode;                // shown as "K7F2-9QXD"; empty when pairing is off
+    std::string fitness;                    // how fitness apps see the treadmill; empty with -ftms off
 };
 
 std::string bannerText(const BannerInputs& inputs);
@@ -29,6 +30,6 @@ std::string withPairingCode(const std::string& url, const std::string& shownCode
 // The first network URL carries the pairing code in its fragment, which never leaves the phone;
 // without a terminal (a journal) the code is also written out beside the plain address.
 void banner(unsigned port, const ble::BleState& state, bool loopbackOnly, std::optional<std::string> simulation,
-            const std::string& pairingCode);
+            const std::string& pairingCode, const std::string& fitness);
 
 }  // namespace ambla::app

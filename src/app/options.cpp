@@ -60,6 +60,12 @@ std::optional<std::string> checkAdapter(const std::string& value) {
     return std::string("hci0, hci1… attendu");
 }
 
+// "on", "off", or the adapter to serve on when it is not the treadmill's.
+std::optional<std::string> checkFitness(const std::string& value) {
+    if (value == "on" || value == "off" || !checkAdapter(value)) return std::nullopt;
+    return std::string("« on », « off » ou un adaptateur (hci0, hci1…) attendu");
+}
+
 std::optional<std::string> checkBroker(const std::string& value) {
     if (value.empty()) return std::nullopt;
     auto address = mqtt::parseBrokerAddress(value);
@@ -74,12 +80,16 @@ std::optional<std::string> checkGoal(const std::string& value) {
 }
 
 // Alphabetical: the usage listing follows this order.
-const std::array<OptionEntry, 11> kOptions{{
+const std::array<OptionEntry, 12> kOptions{{
     {"adapter", "adaptateur Bluetooth à utiliser sous Linux, par exemple hci1 (par défaut le premier)", "",
      &Options::adapter, nullptr, checkAdapter},
     {"addr", "adresse d'écoute, par exemple :8080", ":8080", &Options::addr, nullptr, checkListenAddress},
     {"auto", "reste connecté au tapis : le cherche seul et se reconnecte, pour garder les séances sans page ouverte",
      nullptr, nullptr, &Options::autoConnect},
+    {"ftms",
+     "le tapis vu des applis de sport et des montres (FTMS, capteur de foulée) : on, off, ou l'adaptateur "
+     "qui l'annonce (hci1)",
+     "on", &Options::ftms, nullptr, checkFitness},
     {"goal", "objectif du jour montré à Home Assistant : des pas (6000), des km (4km) ou des minutes (45min)", "6000",
      &Options::goal, nullptr, checkGoal},
     {"host", "autres noms du pont acceptés dans l'en-tête Host, séparés par des virgules", "", &Options::host},

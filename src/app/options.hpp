@@ -17,6 +17,7 @@ struct Options {
     std::string pairing;   // "" (keep the code), "new" or "off"
     bool version = false;  // -version: print the version and end
     std::string adapter;   // "hci1": the Bluetooth controller to use (Linux); empty: the first
+    std::string ftms = "on";  // fitness apps and watches: "on", "off", or the adapter that advertises ("hci1")
     std::string goal = "6000";  // the daily goal Home Assistant's share is of: steps, "4km" or "45min"
     std::string mqtt;           // broker URL; empty: no MQTT
     std::string mqttCa;         // certificate authorities for mqtts://; empty: the system's

@@ -30,6 +30,9 @@ const std::string kUsage =
     "    \tadresse d'écoute, par exemple :8080 (default \":8080\")\n"
     "  -auto\n"
     "    \treste connecté au tapis : le cherche seul et se reconnecte, pour garder les séances sans page ouverte\n"
+    "  -ftms string\n"
+    "    \tle tapis vu des applis de sport et des montres (FTMS, capteur de foulée) : on, off, ou l'adaptateur "
+    "qui l'annonce (hci1) (default \"on\")\n"
     "  -goal string\n"
     "    \tobjectif du jour montré à Home Assistant : des pas (6000), des km (4km) ou des minutes (45min) "
     "(default \"6000\")\n"
@@ -112,6 +115,8 @@ TEST(Options, HelpAndMistakesEndWithTheUsage) {
         // The name becomes part of a D-Bus object path: nothing else than hciN gets that far.
         {{"-adapter", "hci0/../x"}, 2, "valeur \"hci0/../x\" refusée pour -adapter : hci0, hci1… attendu"},
         {{"-adapter="}, 2, "valeur \"\" refusée pour -adapter : hci0, hci1… attendu"},
+        {{"-ftms", "yes"}, 2, "valeur \"yes\" refusée pour -ftms : « on », « off » ou un adaptateur (hci0, hci1…) attendu"},
+        {{"-ftms", "hci0/x"}, 2, "valeur \"hci0/x\" refusée pour -ftms : « on », « off » ou un adaptateur (hci0, hci1…) attendu"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args{"./ambla"};
@@ -141,6 +146,8 @@ TEST(Options, BrokerAndGoalAreCheckedBeforeAnythingStarts) {
         {{"-mqtt", "mqtts://broker:8883", "-mqtt-ca", "/etc/ssl/ca.pem"}, ""},
         {{"-mqtt", "http://broker"}, "adresse MQTT invalide"},
         {{"-mqtt", "mqtt://broker:99999"}, "de 1 à 65535"},
+        {{"-ftms", "off"}, ""},
+        {{"-ftms", "hci2"}, ""},
         {{"-goal", "8000"}, ""},
         {{"-goal", "4,5km"}, ""},
         {{"-goal", "45min"}, ""},
@@ -236,6 +243,16 @@ TEST(Banner, ShowsThePairingCodeAndCarriesItInTheAddresses) {
               std::string::npos)
         << drawn;
     EXPECT_EQ(drawn.find("saisis le code"), std::string::npos) << drawn;
+}
+
+TEST(Banner, SaysHowFitnessAppsSeeTheTreadmill) {
+    BannerInputs in = inputs({"http://192.168.1.20:8080"});
+    in.fitness = "« Ambla » et le nom du tapis, sur hci0, tant qu'un tapis est connecté";
+    EXPECT_NE(bannerText(in).find("  Bluetooth : prêt\n"
+                                  "  Applis de sport et montres : « Ambla » et le nom du tapis, sur hci0, tant qu'un "
+                                  "tapis est connecté\n"),
+              std::string::npos)
+        << bannerText(in);
 }
 
 TEST(Banner, TellsWhenBluetoothOrTheNetworkIsMissing) {

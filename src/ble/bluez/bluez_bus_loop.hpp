@@ -96,6 +96,10 @@ public:
     // Routes the signals that match rule to handler for as long as the loop lives.
     void addMatch(const std::string& rule, std::function<void(sdbus::Message&)> handler);
 
+    // The bus connection, for objects served on it (a GATT application, an advertisement): made,
+    // used and destroyed on the loop thread, or after the loop has stopped.
+    sdbus::IConnection& connection() { return *connection_; }
+
 private:
     struct ProxyEntry {
         std::unique_ptr<sdbus::IProxy> proxy;
