@@ -127,6 +127,12 @@ function start(bridge) {
     document.getElementById('connBtn').addEventListener('click', () => { personAsked = true; });
     document.body.dataset.bridge = 'on';
     bridge.onLog((level, message) => app.journal.log(level === '!' ? '!' : 'i', message));
+    // A fitness app drives the belt through the bridge: said here, while the buttons keep working.
+    bridge.onDriver((name, driving) => {
+      const who = name || 'Une application de sport';
+      if (driving) view.setNotice(`${who} pilote le tapis. Tes boutons restent actifs, et « Stop » l’arrête toujours.`);
+      else app.notices.toast(`${who} ne pilote plus le tapis.`);
+    });
     document.getElementById('setTransport').disabled = true;
     document.getElementById('transportHint').textContent = 'Détecté automatiquement par le pont.';
     view.showBridge(bridge.info?.platform);

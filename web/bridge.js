@@ -133,6 +133,7 @@ export class Bridge {
     this.pairingHandlers = new Set();
     this.stateHandlers = new Set();
     this.walkHandlers = new Set();
+    this.driverHandlers = new Set();
     this.pairingCode = normalizePairingCode(env.pairingCode);
     this.state = info && info.ble && typeof info.ble === 'object' ? { ...info.ble } : emptyState();
     this.wasConnected = this.state.status === 'connected';
@@ -266,6 +267,10 @@ export class Bridge {
       for (const cb of [...this.frameHandlers]) {
         try { cb(bytes); } catch (err) { console.error(err); }
       }
+    } else if (msg.type === 'driver') {
+      for (const cb of [...this.driverHandlers]) {
+        try { cb(typeof msg.name === 'string' ? msg.name : '', msg.driving === true); } catch (err) { console.error(err); }
+      }
     } else if (msg.type === 'log') {
       for (const cb of [...this.logHandlers]) {
         try { cb(msg.level ?? 'i', msg.message ?? ''); } catch { /* a broken listener must not stop the others */ }
@@ -314,6 +319,15 @@ export class Bridge {
   onWalk(cb) {
     this.walkHandlers.add(cb);
     return () => this.walkHandlers.delete(cb);
+  }
+
+  /**
+   * Adds a listener for a fitness app (FTMS) that takes the belt or gives it back: (name, driving),
+   * the name empty when the bridge does not know it. Returns its remover.
+   */
+  onDriver(cb) {
+    this.driverHandlers.add(cb);
+    return () => this.driverHandlers.delete(cb);
   }
 
   /** Adds a log listener (level, message); returns its remover. */

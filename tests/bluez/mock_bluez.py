@@ -12,6 +12,8 @@ repeated while the filter asks for duplicate data; after Connect the GATT object
 and then ServicesResolved turns true; on disconnection they are removed; every
 characteristic that can notify has a 0x2902 descriptor; WriteValue checks its "type"
 against the Flags; ReadValue is followed by a Value change (Chromium relies on it).
+The adapter also takes GATT applications and LE advertisements (GattManager1,
+LEAdvertisingManager1) and lets a test connect a central to it, as an app on a phone would.
 
 Test controls are methods of org.bluez.Mock on "/", also reachable under the bus name
 org.ambla.MockBluez so that they keep working while org.bluez is gone (Vanish).
@@ -42,6 +44,8 @@ DEVICE_IFACE = 'org.bluez.Device1'
 SERVICE_IFACE = 'org.bluez.GattService1'
 CHAR_IFACE = 'org.bluez.GattCharacteristic1'
 DESC_IFACE = 'org.bluez.GattDescriptor1'
+GATT_MANAGER_IFACE = 'org.bluez.GattManager1'
+ADV_MANAGER_IFACE = 'org.bluez.LEAdvertisingManager1'
 PROPS_IFACE = dbus.PROPERTIES_IFACE
 
 BASE_UUID_TAIL = '-0000-1000-8000-00805f9b34fb'
@@ -261,6 +265,8 @@ class World:
         self.fail_next_discovery = None
         self.vanished = False
         self.control_name = None
+        self.registrations = []     # {'kind', 'adapter', 'owner', 'path'}: what serves as a peripheral
+        self.centrals = {}          # address -> {'path', 'disconnects'}: apps connected to us
 
     def adapter_obj(self, path):
         return mockobject.objects[path]
@@ -348,6 +354,19 @@ def add_adapter(name, powered=True):
     export(obj, ADAPTER_IFACE, 'GetDiscoveryFilters', '', 'as',
            lambda self, sender=None: ['UUIDs', 'RSSI', 'Pathloss', 'Transport', 'DuplicateData'])
     export(obj, ADAPTER_IFACE, 'RemoveDevice', 'o', '', adapter_remove_device)
+    obj.props[GATT_MANAGER_IFACE] = {}
+    obj.props[ADV_MANAGER_IFACE] = {
+        'ActiveInstances': dbus.Byte(0),
+        'SupportedInstances': dbus.Byte(4),
+        'SupportedIncludes': dbus.Array(['local-name'], signature='s'),
+    }
+    for kind, iface, register, unregister in (
+            ('application', GATT_MANAGER_IFACE, 'RegisterApplication', 'UnregisterApplication'),
+            ('advertisement', ADV_MANAGER_IFACE, 'RegisterAdvertisement', 'UnregisterAdvertisement')):
+        export(obj, iface, register, 'oa{sv}', '',
+               lambda self, p, options, sender=None, kind=kind: peripheral_register(self, kind, p, sender))
+        export(obj, iface, unregister, 'o', '',
+               lambda self, p, sender=None, kind=kind: peripheral_unregister(self, kind, p, sender))
     WORLD.adapters[path] = {'sessions': {}, 'timer': None}
     emit_added(path)
     return path
@@ -619,6 +638,30 @@ def device_disconnect(device, sender=None):
     drop_link(peripheral, 'Disconnect')
 
 
+# ---- The adapter as a peripheral ---------------------------------------------------------
+
+def peripheral_register(adapter, kind, path, sender):
+    entry = {'kind': kind, 'adapter': adapter.path, 'owner': str(sender), 'path': str(path)}
+    if entry in WORLD.registrations:
+        raise error('org.bluez.Error.AlreadyExists', 'Already Exists')
+    WORLD.registrations.append(entry)
+
+
+def peripheral_unregister(adapter, kind, path, sender):
+    entry = {'kind': kind, 'adapter': adapter.path, 'owner': str(sender), 'path': str(path)}
+    if entry not in WORLD.registrations:
+        raise error('org.bluez.Error.DoesNotExist', 'Does Not Exist')
+    WORLD.registrations.remove(entry)
+
+
+def central_disconnect(device, sender=None):
+    central = WORLD.centrals[device.central_address]
+    if not device.props[DEVICE_IFACE]['Connected']:
+        raise error('org.bluez.Error.NotConnected', 'Not Connected')
+    central['disconnects'] += 1
+    set_props(device.path, DEVICE_IFACE, {'Connected': dbus.Boolean(False)})
+
+
 # ---- GATT -----------------------------------------------------------------------------
 
 def char_read(char, options, sender=None):
@@ -726,6 +769,7 @@ def forget_client(name):
             update_discovery(adapter_path)
     for key in [k for k in WORLD.filters if k[1] == name]:
         del WORLD.filters[key]
+    WORLD.registrations = [r for r in WORLD.registrations if r['owner'] != name]
     for peripheral in WORLD.peripherals.values():
         for path, clients in peripheral.notify_clients.items():
             if name in clients:
@@ -905,6 +949,41 @@ def Restore(self):
     WORLD.vanished = False
 
 
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='s')
+def GetRegistrations(self):
+    '''The GATT applications and advertisements registered, as JSON.'''
+    return json.dumps(WORLD.registrations)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='sss', out_signature='s')
+def ConnectCentral(self, adapter_name, address, name):
+    '''An app on another device connects to the adapter, as to a peripheral.'''
+    address = str(address).upper()
+    path = '/org/bluez/' + str(adapter_name) + '/dev_' + address.replace(':', '_')
+    if path not in mockobject.objects:
+        WORLD.mock.AddObject(path, DEVICE_IFACE, {
+            'Address': dbus.String(address), 'AddressType': dbus.String('random'),
+            'Name': dbus.String(name), 'Alias': dbus.String(name),
+            'Adapter': dbus.ObjectPath('/org/bluez/' + str(adapter_name)),
+            'Connected': dbus.Boolean(False), 'Paired': dbus.Boolean(False),
+        }, [])
+        obj = mockobject.objects[path]
+        obj.central_address = address
+        export(obj, DEVICE_IFACE, 'Disconnect', '', '', central_disconnect)
+        emit_added(path)
+    WORLD.centrals.setdefault(address, {'path': path, 'disconnects': 0})
+    set_props(path, DEVICE_IFACE, {'Connected': dbus.Boolean(True)})
+    return path
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='s', out_signature='s')
+def GetCentral(self, address):
+    '''Whether the app is connected, and how often the adapter's side ended its link, as JSON.'''
+    central = WORLD.centrals[str(address).upper()]
+    connected = bool(mockobject.objects[central['path']].props[DEVICE_IFACE]['Connected'])
+    return json.dumps({'connected': connected, 'disconnects': central['disconnects']})
+
+
 @dbus.service.method(MOCK_IFACE, in_signature='', out_signature='')
 def ResetWorld(self):
     '''Back to one powered adapter "hci0" with nothing around it and no faults.'''
@@ -924,6 +1003,12 @@ def ResetWorld(self):
     set_props('/org/bluez/hci0', ADAPTER_IFACE, {'Powered': dbus.Boolean(True)})
     WORLD.filters.clear()
     WORLD.fail_next_discovery = None
+    WORLD.registrations = []
+    for central in WORLD.centrals.values():
+        if central['path'] in mockobject.objects:
+            emit_removed(central['path'])
+            WORLD.mock.RemoveObject(central['path'])
+    WORLD.centrals.clear()
 
 
 def load(mock, parameters):

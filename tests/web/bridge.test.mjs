@@ -258,6 +258,18 @@ describe('Bridge messages', () => {
     assert.deepEqual(walks, [{ type: 'walk', walk: live }, { type: 'walkEnded', walk: { ...live, end: 9000 }, kept: false }]);
   });
 
+  test('a fitness app taking the belt or giving it back reaches the driver listeners', async () => {
+    const [b, ws] = await openBridge();
+    const got = [];
+    const off = b.onDriver((name, driving) => got.push([name, driving]));
+    ws.push({ type: 'driver', driver: 'ftms', name: 'Zwift', driving: true });
+    ws.push({ type: 'driver', driver: 'ftms', name: '', driving: false });
+    ws.push({ type: 'driver', driver: 'ftms' });
+    off();
+    ws.push({ type: 'driver', driver: 'ftms', name: 'Kinomap', driving: true });
+    assert.deepEqual(got, [['Zwift', true], ['', false], ['', false]]);
+  });
+
   test('request resolves on the first passing state, at once when the known state passes, else fails after its limit', async () => {
     const [b, ws] = await openBridge();
     const p = b.request({ type: 'connect' }, (s) => s.status === 'connected', 1000);

@@ -62,6 +62,17 @@ export const mock = {
     const [json] = await control('GetTreadmill', 's', address);
     return JSON.parse(json);
   },
+  // What the bridge serves as a peripheral: [{ kind: 'application' | 'advertisement', adapter, owner, path }].
+  async registrations() {
+    const [json] = await control('GetRegistrations');
+    return JSON.parse(json);
+  },
+  // An app connects to the adapter (hci0) as to a peripheral.
+  connectCentral: (address, name, adapter = 'hci0') => control('ConnectCentral', 'sss', adapter, address, name),
+  async central(address) {
+    const [json] = await control('GetCentral', 's', address);
+    return JSON.parse(json);
+  },
   async discoverySessions() {
     const [sessions] = await control('GetDiscoverySessions');
     return sessions;
