@@ -157,7 +157,7 @@ struct Fitness {
     std::string bannerLine;
 };
 
-Fitness openFitness(const app::Options& options, walks::WalkKeeper& keeper, Hub& hub) {
+Fitness openFitness(const app::Options& options, Hub& hub) {
     Fitness fitness;
     if (options.ftms == "off") return fitness;
 #if AMBLA_HAS_FTMS_SERVER
@@ -168,7 +168,7 @@ Fitness openFitness(const app::Options& options, walks::WalkKeeper& keeper, Hub&
     ftms::ServerEvents events;
     events.log = [](std::string_view line) { logLine(line); };
     events.driver = [&hub](std::string_view app, bool driving) { tellDriver(hub, app, driving); };
-    auto opened = ftms::FitnessServer::open(keeper, settings, std::move(events));
+    auto opened = ftms::FitnessServer::open(settings, std::move(events));
     if (!opened) {
         fitness.bannerLine = "non — " + opened.error().message;
         return fitness;
@@ -177,11 +177,20 @@ Fitness openFitness(const app::Options& options, walks::WalkKeeper& keeper, Hub&
     fitness.bannerLine = "« " + ftms::advertisedName("") + " » suivi du nom du tapis, sur " +
                          fitness.server->adapterName() + ", tant qu'un tapis est connecté";
 #else
-    static_cast<void>(keeper);
     static_cast<void>(hub);
     fitness.bannerLine = "non disponible sur ce système";
 #endif
     return fitness;
+}
+
+// Apps lose the machine: advertisement and services withdrawn, its thread joined; before the
+// keeper it sends orders to goes.
+void closeFitness(Fitness& fitness) {
+#if AMBLA_HAS_FTMS_SERVER
+    if (fitness.server) fitness.server->close();
+#else
+    static_cast<void>(fitness);
+#endif
 }
 
 void writeOut(const std::string& text) {
@@ -230,8 +239,12 @@ int main(int argc, char** argv) {
     auto [walkStore, storeProblem] = openWalkStore();
     walks::KeeperSettings keeperSettings;
     keeperSettings.autoConnect = options.autoConnect;
-    // Fitness apps get the treadmill's figures about once a second, whether a page asks or not.
-    if (options.ftms != "off") keeperSettings.pagesQuiet = std::chrono::milliseconds(1000);
+    // Fitness apps: advertised while a treadmill is connected; their orders go through the keeper.
+    Fitness fitness = openFitness(options, hub);
+#if AMBLA_HAS_FTMS_SERVER
+    // Apps get the treadmill's figures about once a second, whether a page asks or not.
+    if (fitness.server) keeperSettings.pagesQuiet = std::chrono::milliseconds(1000);
+#endif
     walks::WalkKeeper keeper(options.verbose ? static_cast<ble::LinkEvents&>(narrator) : hub, keeperSettings,
                              std::move(walkStore), storeProblem);
     WalkMessages walkMessages(hub);
@@ -248,6 +261,7 @@ int main(int argc, char** argv) {
         if (!broker) {
             logLine(broker.error().message);
             keeper.close();
+            closeFitness(fitness);
             return 1;
         }
         homeFeed.emplace(keeper, *app::parseDailyGoal(options.goal));
@@ -260,16 +274,18 @@ int main(int argc, char** argv) {
         if (auto started = home->start(); !started) {
             logLine(started.error().message);
             keeper.close();
+            closeFitness(fitness);
             return 1;
         }
     }
 #else
     if (!options.mqtt.empty()) logLine("MQTT : non disponible dans cette version du pont, -mqtt ignoré");
 #endif
-    // Fitness apps: advertised while a treadmill is connected; their orders go through the keeper.
-    Fitness fitness = openFitness(options, keeper, hub);
 #if AMBLA_HAS_FTMS_SERVER
-    if (fitness.server) keeper.addObserver(*fitness.server);
+    if (fitness.server) {
+        fitness.server->attach(keeper);
+        keeper.addObserver(*fitness.server);
+    }
 #endif
     keeper.start();
 
@@ -293,6 +309,7 @@ int main(int argc, char** argv) {
         }
         // The keeper stops driving the link before either goes.
         keeper.close();
+        closeFitness(fitness);
         // Under a service manager nobody presses Enter, and a failure lets it try again later.
         if (app::underServiceManager()) return 1;
         app::waitExit();
@@ -322,12 +339,8 @@ int main(int argc, char** argv) {
     // Home Assistant hears the bridge leave (its availability offline) rather than its will.
     if (home) home->stop();
 #endif
-#if AMBLA_HAS_FTMS_SERVER
-    // Apps lose the machine before the treadmill goes: advertisement and services withdrawn.
-    if (fitness.server) {
-        app::endWithin(std::chrono::seconds(8), "le retrait du service FTMS", [&] { fitness.server->close(); });
-    }
-#endif
+    // Apps lose the machine before the treadmill goes.
+    app::endWithin(std::chrono::seconds(8), "le retrait du service FTMS", [&] { closeFitness(fitness); });
 
     // The treadmill is released (BlueZ: Disconnect) so that its own app can take it at once. The
     // bound covers one call to bluetoothd (5 s and its margin) and a scan's stop.

@@ -128,7 +128,7 @@ std::string advertisedName(std::string_view treadmill) {
 
 // Everything below lives on the loop thread, but for the loop itself and the settings.
 struct FitnessServer::Impl {
-    ble::LinkControl& belt;
+    ble::LinkControl* belt = nullptr;  // set before the keeper starts
     ServerSettings settings;
     ServerEvents events;
     std::shared_ptr<bluez::BusLoop> loop;
@@ -156,8 +156,7 @@ struct FitnessServer::Impl {
     std::map<std::string, std::string> apps;  // device path → name, while connected to us
     std::string driverName;
 
-    Impl(ble::LinkControl& belt, ServerSettings settings, ServerEvents events)
-        : belt(belt), settings(std::move(settings)), events(std::move(events)) {}
+    Impl(ServerSettings settings, ServerEvents events) : settings(std::move(settings)), events(std::move(events)) {}
 
     void log(const std::string& line) {
         if (events.log) events.log(line);
@@ -333,7 +332,7 @@ struct FitnessServer::Impl {
             events.driver) {
             events.driver(driverName, false);
         }
-        if (outcome.order == BeltOrder::None) {
+        if (outcome.order == BeltOrder::None || !belt) {
             // Answered after the write's own reply has gone.
             loop->post([this, outcome] { answer(outcome, ok()); });
             return;
@@ -342,7 +341,7 @@ struct FitnessServer::Impl {
         const auto frame = pad::forTransport(pad::buildAction(actionOf(outcome.order), outcome.kmh > 0 ? outcome.kmh : 1.0),
                                              enveloped, sequence++);
         std::weak_ptr<bluez::BusLoop> weakLoop = loop;
-        belt.write(frame, [this, weakLoop, outcome](Status written) {
+        belt->write(frame, [this, weakLoop, outcome](Status written) {
             if (auto alive = weakLoop.lock()) {
                 alive->post([this, outcome, written] {
                     --ordersInFlight;
@@ -418,11 +417,10 @@ struct FitnessServer::Impl {
     }
 };
 
-Expected<std::unique_ptr<FitnessServer>> FitnessServer::open(ble::LinkControl& belt, ServerSettings settings,
-                                                             ServerEvents events) {
+Expected<std::unique_ptr<FitnessServer>> FitnessServer::open(ServerSettings settings, ServerEvents events) {
     auto loop = bluez::BusLoop::open();
     if (!loop) return loop.error();
-    auto impl = std::make_unique<Impl>(belt, std::move(settings), std::move(events));
+    auto impl = std::make_unique<Impl>(std::move(settings), std::move(events));
     impl->loop = std::shared_ptr<bluez::BusLoop>(std::move(*loop));
     Impl* raw = impl.get();
     const Status built = impl->loop->ask<Status>(kOpenLimit, Status{Error{"bluetoothd ne répond pas à temps"}},
@@ -450,6 +448,10 @@ FitnessServer::FitnessServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 
 FitnessServer::~FitnessServer() {
     close();
+}
+
+void FitnessServer::attach(ble::LinkControl& belt) {
+    impl_->belt = &belt;
 }
 
 const std::string& FitnessServer::adapterName() const {

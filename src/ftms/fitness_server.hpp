@@ -36,13 +36,14 @@ class FitnessServer final : public walks::WalkObserver {
 public:
     // Opens its own system bus connection and chooses the adapter; the error says, in French,
     // why apps will not see the treadmill (no bus, no adapter, one that cannot advertise).
-    // belt takes the control point's orders (the walk keeper, which passes them to the link).
-    static Expected<std::unique_ptr<FitnessServer>> open(ble::LinkControl& belt, ServerSettings settings,
-                                                         ServerEvents events);
+    static Expected<std::unique_ptr<FitnessServer>> open(ServerSettings settings, ServerEvents events);
     ~FitnessServer() override;
     FitnessServer(const FitnessServer&) = delete;
     FitnessServer& operator=(const FitnessServer&) = delete;
 
+    // Before the keeper starts: where the control point's orders go (the walk keeper, which
+    // passes them to the link as it does the pages' writes).
+    void attach(ble::LinkControl& belt);
     // "hci0".
     const std::string& adapterName() const;
     // Withdraws the advertisement and the services, lets the apps go and joins the server's
