@@ -137,6 +137,7 @@ std::pair<std::unique_ptr<walks::WalkStore>, std::string> openWalkStore() {
     return {std::move(opened->store), std::string()};
 }
 
+#if AMBLA_HAS_FTMS_SERVER
 // The pages hear that a fitness app took the belt or gave it back: a line of their journal and
 // a message they can show beside their own buttons (which keep working).
 void tellDriver(Hub& hub, std::string_view app, bool driving) {
@@ -147,6 +148,7 @@ void tellDriver(Hub& hub, std::string_view app, bool driving) {
     message += driving ? ",\"driving\":true}" : ",\"driving\":false}";
     hub.publishMessage(std::make_shared<const std::string>(std::move(message)));
 }
+#endif
 
 // Fitness apps and watches see the treadmill through the bridge (Linux, BlueZ): the server, or
 // the banner's line that says why not.
