@@ -8,7 +8,7 @@ WalkStore::WalkStore(sqlite3* db, std::filesystem::path file) : db_(db), file_(s
 WalkStore::~WalkStore() = default;
 
 Expected<WalkStore::Opening> WalkStore::open(const std::filesystem::path&) {
-    return Error{"cette version n'a pas de base de séances : les séances restent en mémoire jusqu'à l'arrêt"};
+    return Error{"cette version n'a pas de base de séances"};
 }
 
 Expected<WalkStore::Added> WalkStore::add(const std::vector<WalkRecord>&) {
