@@ -267,6 +267,8 @@ struct FitnessServer::Impl {
         data.localName = name;
         data.serviceUuids = {uuid16(kFitnessMachineService), uuid16(kRunningSpeedAndCadenceService)};
         data.serviceData[uuid16(kFitnessMachineService)] = advertisedServiceData();
+        // One object per path: the one it replaces goes first.
+        advertisement.reset();
         advertisement = std::make_unique<bluez::LeAdvertisement>(loop->connection(), kAdvertisementPath, data);
         advertisement->registerWith(adapterPath, [this, name, current](Status outcome) {
             if (current != generation) {
@@ -379,6 +381,17 @@ struct FitnessServer::Impl {
         bluez::Properties changed;
         std::vector<std::string> invalidated;
         message >> interface >> changed >> invalidated;
+        if (interface == bluez::kAdapter) {
+            // The adapter switched off and on: bluetoothd dropped the advertisement with the power.
+            const auto powered = bluez::propertyValue<bool>(changed, "Powered");
+            if (powered && *powered && registered && advertisement && advertisement->released()) {
+                const auto current = generation;
+                loop->post([this, current] {
+                    if (current == generation) advertise(advertisedName(treadmillName), current);
+                });
+            }
+            return;
+        }
         if (interface != bluez::kDevice) return;
         const auto connected = bluez::propertyValue<bool>(changed, "Connected");
         if (!connected) return;

@@ -894,6 +894,11 @@ def GetDiscoverySessions(self):
 def SetPowered(self, adapter_name, powered):
     path = '/org/bluez/' + adapter_name
     if not powered:
+        # bluetoothd drops the advertisements with the power, and tells their owners (Release).
+        for entry in [r for r in WORLD.registrations if r['adapter'] == path and r['kind'] == 'advertisement']:
+            WORLD.registrations.remove(entry)
+            WORLD.mock.connection.call_async(entry['owner'], entry['path'], 'org.bluez.LEAdvertisement1',
+                                             'Release', '', [], None, None)
         WORLD.adapters[path]['sessions'].clear()
         update_discovery(path)
         for peripheral in WORLD.peripherals.values():

@@ -156,6 +156,21 @@ describe('fitness machine on BlueZ', { skip: skipWithoutMock }, () => {
     assert.match(bridge.stderr, /FTMS : plus d'annonce, le tapis n'est plus connecté/);
   });
 
+  test('-ftms hci1 serves on its own adapter, and advertises again once it is switched back on', async () => {
+    await bridge.stop();
+    await mock.addAdapter('hci1');
+    bridge = await startBridge({ backend: null, args: ['-v', '-pairing', 'off', '-adapter', 'hci0', '-ftms', 'hci1'] });
+    assert.match(bridge.stdout, /Applis de sport et montres : « Ambla » suivi du nom du tapis, sur hci1/);
+    await connectTreadmill();
+    const advertised = async () => (await mock.registrations()).filter((r) => r.kind === 'advertisement');
+    await eventually(async () => (await advertised()).some((r) => r.adapter === '/org/bluez/hci1'), 'advertised on hci1');
+    await mock.setPowered('hci1', false);
+    assert.deepEqual(await advertised(), []);
+    await mock.setPowered('hci1', true);
+    await eventually(async () => (await advertised()).some((r) => r.adapter === '/org/bluez/hci1'), 'advertised again');
+    assert.equal((await mock.registrations()).filter((r) => r.kind === 'application').length, 1);
+  });
+
   test('-ftms off serves nothing', async () => {
     await bridge.stop();
     bridge = await startBridge({ backend: null, args: ['-ftms', 'off', '-pairing', 'off'] });

@@ -52,6 +52,7 @@ export const mock = {
   failNextStartDiscovery: (failure) => control('FailNextStartDiscovery', 's', failure),
   dropConnection: (address) => control('DropConnection', 's', address),
   setPowered: (adapter, powered) => control('SetPowered', 'sb', adapter, powered),
+  addAdapter: (name) => control('AddAdapter', 's', name),
   vanish: () => control('Vanish'),
   restore: () => control('Restore'),
   async writes(address) {
