@@ -25,6 +25,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "ble/backends.hpp"
+#include "support/eventually.hpp"
 
 extern char** environ;
 
@@ -41,15 +42,7 @@ bool mockBusGiven() {
     return std::getenv("DBUS_SYSTEM_BUS_ADDRESS") != nullptr && std::getenv("AMBLA_MOCK_BLUEZ") != nullptr;
 }
 
-// Waits, with a generous limit, until the condition holds.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
+using test::eventually;
 
 // The mock's test controls (org.bluez.Mock), reached under a name of its own so that they
 // keep working while org.bluez is gone.

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "ble/link_manager.hpp"
+#include "support/eventually.hpp"
 
 namespace ambla::ble {
 namespace {
@@ -22,15 +23,7 @@ const std::string kPitpat = "0000fba0-0000-1000-8000-00805f9b34fb";
 const std::string kDeerrun = "0000fff0-0000-1000-8000-00805f9b34fb";
 const std::string kV1910 = "00001910-0000-1000-8000-00805f9b34fb";
 
-// Polls pred until it holds or the deadline passes; generous, for a busy machine.
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using test::eventually;
 
 // Writes and waits for the outcome.
 Status writeNow(LinkManager& m, std::vector<std::uint8_t> bytes) {
@@ -352,16 +345,16 @@ TEST_F(LinkManagerTest, UnavailableBluetoothIsShownAndRefusesAttempts) {
     auto publishedStates = [&] { return recorder.statuses().size(); };
     for (std::size_t i = 1; i <= 2; ++i) {
         manager->connect();
-        ASSERT_TRUE(waitUntil([&] { return publishedStates() == i; }));
+        ASSERT_TRUE(eventually([&] { return publishedStates() == i; }));
         EXPECT_EQ(manager->info().Status, "error");
         EXPECT_EQ(manager->info().Error, "Bluetooth indisponible : aucun adaptateur Bluetooth");
     }
     manager->disconnect();
-    ASSERT_TRUE(waitUntil([&] { return publishedStates() == 3; }));
+    ASSERT_TRUE(eventually([&] { return publishedStates() == 3; }));
     EXPECT_EQ(manager->info().Status, "idle");
     EXPECT_EQ(manager->info().Error, "");
     manager->connect();
-    ASSERT_TRUE(waitUntil([&] { return publishedStates() == 4; }));
+    ASSERT_TRUE(eventually([&] { return publishedStates() == 4; }));
     EXPECT_EQ(manager->info().Error, "Bluetooth indisponible : aucun adaptateur Bluetooth");
 
     const std::vector<std::uint8_t> query{0x6A, 0x05, 0xFD, 0xF8, 0x43};
@@ -569,7 +562,7 @@ TEST_F(LinkManagerTest, ConnectWhileBusyOnlyRepublishes) {
     manager->connect();  // at once: the first attempt has already left "idle"
     ASSERT_TRUE(recorder.waitForStatus("connected"));
     manager->connect();
-    ASSERT_TRUE(waitUntil([&] { return recorder.statuses().size() == 5; }));
+    ASSERT_TRUE(eventually([&] { return recorder.statuses().size() == 5; }));
     EXPECT_EQ(recorder.statuses(),
               (std::vector<std::string>{"scanning", "scanning", "connecting", "connected", "connected"}));
     std::lock_guard lock(seen->m);
@@ -601,7 +594,7 @@ TEST_F(LinkManagerTest, DisconnectWhileConnectingWinsOverTheAttempt) {
     ASSERT_TRUE(recorder.waitFor([](const Published& p) { return p.message == "déconnecté"; }));
     // Whether or not the platform was reached, nothing stays open once it has answered.
     std::this_thread::sleep_for(400ms);
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(seen->m);
         return !seen->connected;
     }));
@@ -619,7 +612,7 @@ TEST_F(LinkManagerTest, DisconnectTwicePublishesTwice) {
     manager->disconnect();
     manager->disconnect();
     auto logs = recorder.logs();
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(eventually([&] {
         logs = recorder.logs();
         return std::count(logs.begin(), logs.end(), "i déconnecté") == 2;
     }));
@@ -662,9 +655,9 @@ TEST(LinkManagerChangesOfMind, EndInTheStateTheLastMessageAskedForWithoutOverlap
         }
         if (c.messages.back() == 'c') {
             EXPECT_TRUE(local.waitForStatus("connected")) << label;
-            EXPECT_TRUE(waitUntil([&] { return m->info().Status == "connected"; })) << label;
+            EXPECT_TRUE(eventually([&] { return m->info().Status == "connected"; })) << label;
         } else {
-            EXPECT_TRUE(waitUntil([&] {
+            EXPECT_TRUE(eventually([&] {
                 std::lock_guard lock(observed->m);
                 return m->info().Status == "idle" && observed->activeScans == 0 && !observed->connected;
             })) << label;
@@ -686,7 +679,7 @@ TEST(LinkManagerChangesOfMind, DisconnectTakesEffectWhileTheConnectionNeverAnswe
     script.connectWaitsForGate = true;
     auto m = LinkManager::create(recorder, "PITPAT", std::make_unique<FakeCentral>(script, seen), kFast);
     m->connect();
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(seen->m);
         return seen->connectsStarted == 1;
     }));
@@ -701,7 +694,7 @@ TEST(LinkManagerChangesOfMind, DisconnectTakesEffectWhileTheConnectionNeverAnswe
 
     // A change of mind meanwhile: the new attempt searches, then waits for the platform.
     m->connect();
-    ASSERT_TRUE(waitUntil([&] { return m->info().Status == "connecting"; }));
+    ASSERT_TRUE(eventually([&] { return m->info().Status == "connecting"; }));
     seen->openGate();  // the platform answers the abandoned connection, then the new one
     ASSERT_TRUE(recorder.waitFor([](const Published& p) { return p.message.starts_with("connecté — "); }));
     auto statuses = recorder.statuses();
@@ -742,7 +735,7 @@ TEST(LinkManagerPublication, EachStateAndItsLogLineReachTheEventsInTheOrderTheyH
     }
     m->connect();
     ASSERT_TRUE(recorder.waitFor([](const Published& p) { return p.message.starts_with("connecté — "); }));
-    ASSERT_TRUE(waitUntil([&] { return recorder.snapshot().back().message.starts_with("connecté — "); }));
+    ASSERT_TRUE(eventually([&] { return recorder.snapshot().back().message.starts_with("connecté — "); }));
 
     const std::pair<std::string, std::string> belongsTo[] = {
         {"déconnecté", "idle"},
@@ -786,7 +779,7 @@ protected:
         });
     }
     bool firstWriteInThePlatform() {
-        return waitUntil([&] {
+        return eventually([&] {
             std::lock_guard lock(seen->m);
             return seen->writesStarted == 1;
         });
@@ -810,7 +803,7 @@ TEST_F(LinkManagerWrites, AFullQueueAnswersAtOnceAndTheRestRunInOrder) {
     startWrite(0);
     ASSERT_TRUE(firstWriteInThePlatform());
     for (std::uint8_t i = 1; i < 20; ++i) startWrite(i);
-    ASSERT_TRUE(waitUntil([&] { return answered() >= 3; }));
+    ASSERT_TRUE(eventually([&] { return answered() >= 3; }));
     {
         std::lock_guard lock(m);
         std::size_t busy = 0;
@@ -823,7 +816,7 @@ TEST_F(LinkManagerWrites, AFullQueueAnswersAtOnceAndTheRestRunInOrder) {
     }
     const std::size_t refused = answered();
     seen->openGate();
-    ASSERT_TRUE(waitUntil([&] { return answered() == 20; }));
+    ASSERT_TRUE(eventually([&] { return answered() == 20; }));
     std::lock_guard lock(seen->m);
     ASSERT_EQ(seen->writes.size(), 20 - refused);
     for (std::size_t k = 1; k < seen->writes.size(); ++k) {
@@ -837,7 +830,7 @@ TEST_F(LinkManagerWrites, ClosingAnswersEveryQueuedWriteExactlyOnce) {
     for (std::uint8_t i = 1; i < 6; ++i) startWrite(i);
     // The first is in the platform; close waits for it, and answers the five queued at once.
     std::thread closer([&] { manager->close(); });
-    EXPECT_TRUE(waitUntil([&] { return answered() == 5; }));
+    EXPECT_TRUE(eventually([&] { return answered() == 5; }));
     seen->openGate();
     closer.join();
     std::lock_guard lock(m);

@@ -24,6 +24,7 @@
 #include "mqtt/broker_address.hpp"
 #include "mqtt/discovery.hpp"
 #include "mqtt/home_assistant.hpp"
+#include "support/eventually.hpp"
 
 extern char** environ;
 
@@ -32,13 +33,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace json = boost::json;
 
+// The broker is a process of its own that starts and answers at its pace: twice the usual deadline.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return test::eventually(condition, limit);
 }
 
 TEST(BrokerAddress, ReadsWhatPeopleType) {

@@ -16,6 +16,7 @@
 #include "pad/status.hpp"
 #include "sim_test_frames.hpp"
 #include "ble/sim/sim_central.hpp"
+#include "support/eventually.hpp"
 
 namespace ambla::ble::sim {
 namespace {
@@ -27,15 +28,7 @@ const Bytes kQuery{0x6A, 0x05, 0xFD, 0xF8, 0x43};
 
 const SimTiming kFast{300ms, 20ms, 100ms};
 
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using test::eventually;
 
 // Long enough for several advertising intervals and notification periods to pass.
 void letTimePass() {

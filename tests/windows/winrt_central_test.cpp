@@ -9,6 +9,7 @@
 
 #include "ble/winrt/winrt_central.hpp"
 #include "fakes.hpp"
+#include "support/eventually.hpp"
 
 namespace ambla::ble::winrt {
 namespace {
@@ -25,15 +26,7 @@ Ref<I> asInterface(const Ref<F>& fake) {
     return Ref<I>::share(static_cast<I*>(fake.get()));
 }
 
-template <class Check>
-bool eventually(Check check, std::chrono::milliseconds limit = 3s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!check()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using test::eventually;
 
 const DeviceAddress kTreadmill{{0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6}, true};
 constexpr const char* kService = "0000fff0-0000-1000-8000-00805f9b34fb";
