@@ -1,5 +1,11 @@
 // Our own declarations of the Windows Runtime interfaces the Bluetooth backend calls, at the
-// binary level: no SDK or C++/WinRT projection is used. Each interface lists every method in
+// binary level: no SDK or C++/WinRT projection is used.
+//
+// Why by hand: the Windows build is cross-compiled on Debian with mingw-w64, whose headers (10.0)
+// stop at Windows.Foundation and Windows.Storage (no Windows.Devices.Bluetooth), and C++/WinRT
+// needs the Windows SDK's metadata files and its code generator, neither of which Debian has.
+// The few interfaces we call are therefore declared here from their published metadata, and a
+// test (tests/windows) checks every vtable slot and interface id against the expected values. Each interface lists every method in
 // metadata order, since the vtable slot is the position in that order (deprecated methods
 // included). Runtime-class interfaces start after IInspectable's six slots, delegates and
 // IBufferByteAccess after IUnknown's three. Overloads get distinct names and no interface has
