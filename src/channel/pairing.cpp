@@ -44,10 +44,33 @@ std::optional<std::string> normalizePairingCode(std::string_view typed) {
 }
 
 void PairingGate::forgetOld(Clock::time_point now) {
-    std::erase_if(records, [&](const auto& entry) {
-        const Record& r = entry.second;
-        return r.waitUntil <= now && now - r.windowStart >= kWindow;
-    });
+    for (auto entry = records.begin(); entry != records.end();) {
+        const Record& r = entry->second;
+        if (r.waitUntil <= now && now - r.windowStart >= kWindow) {
+            bySeen.erase(r.seen);
+            entry = records.erase(entry);
+        } else {
+            ++entry;
+        }
+    }
+}
+
+void PairingGate::markSeen(Record& record) {
+    bySeen.splice(bySeen.begin(), bySeen, record.seen);
+}
+
+PairingGate::Record& PairingGate::recordFor(const std::string& peer) {
+    if (auto known = records.find(peer); known != records.end()) return known->second;
+    // Too many addresses failing at once: the one seen least recently makes room (never an
+    // unbounded table, and never the one that keeps knocking).
+    if (records.size() >= kMaxRecords) {
+        records.erase(bySeen.back());
+        bySeen.pop_back();
+    }
+    bySeen.push_front(peer);
+    Record& record = records[peer];
+    record.seen = bySeen.begin();
+    return record;
 }
 
 PairingVerdict PairingGate::check(const std::string& peer, std::optional<std::string_view> offered,
@@ -56,15 +79,20 @@ PairingVerdict PairingGate::check(const std::string& peer, std::optional<std::st
     std::lock_guard lock(mu);
     forgetOld(now);
     auto known = records.find(peer);
-    if (known != records.end() && known->second.waitUntil > now) return PairingVerdict::waiting;
+    if (known != records.end()) {
+        markSeen(known->second);
+        if (known->second.waitUntil > now) return PairingVerdict::waiting;
+    }
     if (!offered) return PairingVerdict::missing;
     auto normal = normalizePairingCode(*offered);
     if (normal && sameCode(*normal, *code)) return PairingVerdict::allowed;
 
-    // Too many addresses failing at once: the oldest records make room (never an unbounded map).
-    if (known == records.end() && records.size() >= kMaxRecords) records.erase(records.begin());
-    Record& record = records[peer];
-    if (now - record.windowStart >= kWindow) record = Record{0, now, {}};
+    Record& record = recordFor(peer);
+    if (now - record.windowStart >= kWindow) {
+        record.wrong = 0;
+        record.windowStart = now;
+        record.waitUntil = {};
+    }
     if (++record.wrong >= kWrongCodesAllowed) {
         record.waitUntil = now + kWait;
         record.wrong = 0;

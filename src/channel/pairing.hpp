@@ -5,12 +5,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace ambla {
 
@@ -53,12 +54,19 @@ private:
         int wrong = 0;
         Clock::time_point windowStart{};
         Clock::time_point waitUntil{};
+        std::list<std::string>::iterator seen;  // its place in `bySeen`
     };
     void forgetOld(Clock::time_point now);
+    void markSeen(Record& record);
+    Record& recordFor(const std::string& peer);
 
     const std::optional<std::string> code;
     std::mutex mu;
-    std::map<std::string, Record> records;  // bounded: old records go, and at most kMaxRecords
+    // Bounded: old records go, and at most kMaxRecords. When full, the address seen least
+    // recently makes room: an address that keeps guessing stays known, however many others
+    // guess at the same time.
+    std::unordered_map<std::string, Record> records;
+    std::list<std::string> bySeen;  // addresses, the most recently seen first
     static constexpr std::size_t kMaxRecords = 4096;
 };
 

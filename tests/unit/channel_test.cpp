@@ -286,5 +286,33 @@ TEST(PairingGate, RightCodeOpensFiveWrongOnesMakeThatAddressWait) {
     EXPECT_EQ(off.check("10.0.0.9", std::nullopt, t0), PairingVerdict::allowed);
 }
 
+// The table is bounded; when thousands of other addresses guess at once, the address that keeps
+// guessing stays known (and waits), and the one not seen for longest is forgotten, whatever
+// their order as text.
+TEST(PairingGate, AFullTableForgetsTheAddressSeenLeastRecently) {
+    using namespace std::chrono_literals;
+    PairingGate gate(std::string("K7F29QXD"));
+    const auto t0 = PairingGate::Clock::time_point{} + 1h;
+    const std::string persistent = "1.1.1.1";  // sorts before every other address
+    const std::string quiet = "0.0.0.1";       // guesses early, then falls silent
+    for (int i = 0; i < 4; ++i) gate.check(quiet, "AAAA-AAAA", t0);
+
+    int guesses = 0;
+    for (int i = 0; i < 5000; ++i) {
+        const std::string other = "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                                  std::to_string(i % 256);
+        gate.check(other, "AAAA-AAAA", t0 + 1s);
+        if (i % 1000 == 0 && guesses < 5) {
+            EXPECT_EQ(gate.check(persistent, "AAAA-AAAA", t0 + 1s), PairingVerdict::wrong) << guesses;
+            ++guesses;
+        }
+    }
+    EXPECT_EQ(guesses, 5);
+    EXPECT_EQ(gate.check(persistent, "K7F2-9QXD", t0 + 2s), PairingVerdict::waiting);
+    // Its four wrong codes were forgotten with it: a fifth does not make it wait.
+    EXPECT_EQ(gate.check(quiet, "AAAA-AAAA", t0 + 2s), PairingVerdict::wrong);
+    EXPECT_EQ(gate.check(quiet, "K7F2-9QXD", t0 + 2s), PairingVerdict::allowed);
+}
+
 }  // namespace
 }  // namespace ambla
