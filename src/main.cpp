@@ -318,15 +318,16 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    app::banner(*port, link->info(), app::isLoopbackListen(options.addr), chosen.simulation, code->value_or(""),
-                fitness.bannerLine);
-
-    // From here on the first interrupt asks for a graceful stop; later ones are swallowed.
+    // From here on the first interrupt asks for a graceful stop; later ones are swallowed. In
+    // place before the banner: whoever reads the address from it may stop the bridge at once.
     boost::asio::io_context signals;
     boost::asio::signal_set interrupts(signals);
     for (int number : app::interruptSignals()) interrupts.add(number);
     bool interrupted = false;
     interrupts.async_wait([&](const boost::system::error_code&, int) { interrupted = true; });
+
+    app::banner(*port, link->info(), app::isLoopbackListen(options.addr), chosen.simulation, code->value_or(""),
+                fitness.bannerLine);
 
     server.serve();
     while (!interrupted) signals.run_one();

@@ -21,13 +21,13 @@ void Narrator::publishState(const ble::BleState& state) {
         nowConnected = state.Status == "connected" && lastStatus != "connected";
         lastStatus = state.Status;
     }
-    if (nowConnected) logLine("tapis : connecté à " + state.Device + " (" + state.Address + ")");
+    if (nowConnected) logLine("tapis : connecté à " + state.Device + " (" + state.Address + ")", LogSource::link);
 }
 
 void Narrator::publishLog(std::string_view level, std::string_view message) {
     inner.publishLog(level, message);
     // The link's own lines tell the search, the attempts, the losses and the failures.
-    logLine((level == "!" ? "tapis : erreur — " : "tapis : ") + std::string(message));
+    logLine((level == "!" ? "tapis : erreur — " : "tapis : ") + std::string(message), LogSource::link);
 }
 
 void Narrator::publishFrame(std::span<const std::uint8_t> value) {

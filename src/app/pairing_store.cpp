@@ -5,12 +5,19 @@
 
 #include "app/platform.hpp"
 #include "channel/pairing.hpp"
+#include "common/log.hpp"
 
 namespace ambla::app {
 
 Expected<std::string> loadPairingCode(const std::filesystem::path& folder, bool renew) {
     const std::filesystem::path file = folder / kPairingFileName;
     if (!renew) {
+        auto privacy = keepFilePrivate(file);
+        if (!privacy) return Error{"code d'appairage : " + privacy.error().message};
+        if (*privacy == FilePrivacy::madePrivate)
+            logLine("code d'appairage : " + file.string() +
+                        " était lisible par d'autres comptes ; il est désormais réservé au propriétaire",
+                    LogSource::pairing);
         std::ifstream in(file, std::ios::binary);
         std::string text;
         if (in && std::getline(in, text)) {

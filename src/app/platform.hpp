@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/expected.hpp"
+
 namespace ambla::app {
 
 void prepareConsole();
@@ -53,6 +55,12 @@ bool secureRandom(std::span<std::uint8_t> bytes);
 // Creates the folders of `path` and writes `text` to a new file that only the owner can read
 // (and the folder only the owner can enter, where it is new); the error text, or empty.
 std::string writePrivateFile(const std::filesystem::path& path, const std::string& text);
+
+// How a file holding a secret was found: missing, already the owner's alone, or readable by
+// others and now made owner-only. Someone else's file, or one whose rights cannot be narrowed,
+// is an error (French text): a secret another account can read or replace is not used.
+enum class FilePrivacy { missing, private_, madePrivate };
+Expected<FilePrivacy> keepFilePrivate(const std::filesystem::path& path);
 
 // The system's interfaces in its own order, or nothing when listing fails.
 std::optional<std::vector<NetworkInterface>> listInterfaces();

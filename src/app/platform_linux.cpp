@@ -127,6 +127,34 @@ std::string writePrivateFile(const std::filesystem::path& path, const std::strin
     return {};
 }
 
+Expected<FilePrivacy> keepFilePrivate(const std::filesystem::path& path) {
+    // Opened without following a link, then checked and narrowed through the same descriptor:
+    // what is checked is what is read.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT) return FilePrivacy::missing;
+        if (errno == ELOOP) return Error{path.string() + " est un lien symbolique : refusé"};
+        return Error{path.string() + " : " + std::strerror(errno)};
+    }
+    struct stat info {};
+    Expected<FilePrivacy> outcome = FilePrivacy::private_;
+    if (::fstat(fd, &info) != 0) {
+        outcome = Error{path.string() + " : " + std::strerror(errno)};
+    } else if (!S_ISREG(info.st_mode)) {
+        outcome = Error{path.string() + " n'est pas un fichier ordinaire : refusé"};
+    } else if (info.st_uid != ::geteuid()) {
+        outcome = Error{path.string() + " appartient à un autre compte (uid " + std::to_string(info.st_uid) +
+                        ") : refusé"};
+    } else if ((info.st_mode & 077) != 0) {
+        if (::fchmod(fd, info.st_mode & 0700) != 0)
+            outcome = Error{path.string() + " : droits impossibles à restreindre : " + std::strerror(errno)};
+        else
+            outcome = FilePrivacy::madePrivate;
+    }
+    ::close(fd);
+    return outcome;
+}
+
 std::optional<std::vector<NetworkInterface>> listInterfaces() {
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) return std::nullopt;

@@ -116,6 +116,12 @@ bool secureRandom(std::span<std::uint8_t> bytes) {
            0;
 }
 
+Expected<FilePrivacy> keepFilePrivate(const std::filesystem::path& path) {
+    // The profile's application data folder is the owner's alone; its inherited rights apply.
+    std::error_code ec;
+    return std::filesystem::exists(path, ec) ? FilePrivacy::private_ : FilePrivacy::missing;
+}
+
 std::string writePrivateFile(const std::filesystem::path& path, const std::string& text) {
     // The profile's application data folder is the owner's alone: its inherited rights apply.
     std::error_code ec;

@@ -127,6 +127,15 @@ test('the process can be stopped before its banner too', async () => {
   assert.ok(code === 0 || signal === 'SIGINT');
 });
 
+test('a stop sent the moment the banner shows is a graceful stop, every time', async () => {
+  for (let i = 0; i < 6; i++) {
+    const child = spawn(bridgeBinary, ['-addr', '127.0.0.1:0'], { env: { ...process.env, AMBLA_BLE: 'sim', XDG_CONFIG_HOME: testConfigHome() } });
+    child.stdout.once('data', () => child.kill('SIGTERM'));
+    const [code, signal] = await once(child, 'exit');
+    assert.deepEqual({ code, signal }, { code: 0, signal: null }, `run ${i + 1}`);
+  }
+});
+
 test('the banner tells where phones can reach the page and what stands in for Bluetooth', async () => {
   const relative = path.relative(process.cwd(), scenario('superun'));
   const cases = [

@@ -490,6 +490,53 @@ TEST(PairingStore, KeepsOneCodeOwnerOnlyUntilRenewed) {
     fs::remove_all(home);
 }
 
+// A code file others can read is made owner-only (and said so); one that belongs to another
+// account, or a link planted in its place, is refused rather than trusted.
+TEST(PairingStore, AFileOthersCanReadIsMadePrivateAndSomeoneElsesIsRefused) {
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::temp_directory_path() / ("ambla-privacy-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const fs::path file = folder / kPairingFileName;
+    const auto ownerOnly = fs::perms::owner_read | fs::perms::owner_write;
+
+    std::ofstream(file) << "K7F2-9QXD\n";
+    fs::permissions(file, ownerOnly | fs::perms::group_read | fs::perms::others_read);
+    testing::internal::CaptureStderr();
+    auto code = loadPairingCode(folder, false);
+    std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(code) << code.error().message;
+    EXPECT_EQ(*code, "K7F29QXD");
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, ownerOnly);
+    EXPECT_NE(said.find("était lisible par d'autres comptes ; il est désormais réservé au propriétaire"),
+              std::string::npos)
+        << said;
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(*loadPairingCode(folder, false), "K7F29QXD");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "already private: nothing to say";
+
+    const fs::path elsewhere = folder / "elsewhere";
+    std::ofstream(elsewhere) << "AAAA-AAAA\n";
+    fs::remove(file);
+    fs::create_symlink(elsewhere, file);
+    auto linked = loadPairingCode(folder, false);
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().message, "code d'appairage : " + file.string() + " est un lien symbolique : refusé");
+
+    if (::geteuid() == 0) {  // only root can hand a file to another account
+        fs::remove(file);
+        std::ofstream(file) << "K7F2-9QXD\n";
+        fs::permissions(file, ownerOnly);
+        ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+        auto foreign = loadPairingCode(folder, false);
+        ASSERT_FALSE(foreign);
+        EXPECT_EQ(foreign.error().message,
+                  "code d'appairage : " + file.string() + " appartient à un autre compte (uid 65534) : refusé");
+    }
+    fs::remove_all(folder);
+}
+
 }  // namespace
 }  // namespace ambla::app
 
