@@ -34,13 +34,23 @@ class LinkControl {
 public:
     virtual ~LinkControl() = default;
     virtual BleState info() = 0;
-    // Both are carried out in the order they were called, one after the other.
-    virtual void connect() = 0;
+    // Told, instead of every browser, the state as it is when a connect finds the link busy
+    // (an attempt under way or a treadmill connected); on a thread of the link's.
+    using BusyAnswer = std::function<void(const BleState&)>;
+    // Both are carried out in the order they were called, one after the other. A connect that
+    // finds the link busy changes nothing: `busy` is told the state; without it, the state is
+    // published again to everyone.
+    virtual void connect(BusyAnswer busy = {}) = 0;
     virtual void disconnect() = 0;
+    // Who sends a write: the writes of one sender share a few places of the link's queue, so
+    // that no one fills it; 0 is nobody in particular.
+    using WriteSender = std::uint64_t;
     // Writes bytes to the treadmill; done runs exactly once with the outcome, on a thread of
     // the link's (or at once when there is nothing to write to). A caller that waits for done
-    // before its next write keeps its writes in order.
-    virtual void write(std::vector<std::uint8_t> bytes, std::function<void(Status)> done) = 0;
+    // before its next write keeps its writes in order. A stop or a pause is never refused as
+    // busy: it goes ahead of the writes waiting.
+    virtual void write(std::vector<std::uint8_t> bytes, std::function<void(Status)> done,
+                       WriteSender sender = 0) = 0;
 };
 
 // Where the link publishes. Calls may come from several threads; states and their log lines

@@ -47,12 +47,15 @@ std::vector<std::string> parsePrefixes(std::string_view names) {
 }
 
 LinkManager::LinkManager(LinkEvents& events, std::string_view names, std::unique_ptr<Central> central,
-                         LinkTiming timing)
-    : events(events), prefix(parsePrefixes(names)), timing(timing), central(std::move(central)) {}
+                         LinkTiming timing, UrgentWrite urgent)
+    : events(events), prefix(parsePrefixes(names)), timing(timing), central(std::move(central)),
+      urgent(std::move(urgent)) {}
 
 std::unique_ptr<LinkManager> LinkManager::create(LinkEvents& events, std::string_view names,
-                                                 std::unique_ptr<Central> central, LinkTiming timing) {
-    std::unique_ptr<LinkManager> manager(new LinkManager(events, names, std::move(central), timing));
+                                                 std::unique_ptr<Central> central, LinkTiming timing,
+                                                 UrgentWrite urgent) {
+    std::unique_ptr<LinkManager> manager(
+        new LinkManager(events, names, std::move(central), timing, std::move(urgent)));
     std::promise<void> ready;
     auto readyRaised = ready.get_future();
     manager->workerThread = std::thread([raw = manager.get(), &ready] {
@@ -104,12 +107,12 @@ BleState LinkManager::info() {
     return state;
 }
 
-void LinkManager::connect() {
-    enqueue(Request::connect);
+void LinkManager::connect(BusyAnswer busy) {
+    enqueue(Request{Request::connect, std::move(busy)});
 }
 
 void LinkManager::disconnect() {
-    enqueue(Request::disconnect);
+    enqueue(Request{Request::disconnect, {}});
 }
 
 void LinkManager::enqueue(Request request) {
@@ -118,7 +121,7 @@ void LinkManager::enqueue(Request request) {
     {
         std::lock_guard lock(requestsLock);
         if (requests.size() >= kRequestBacklog) requests.clear();
-        requests.push_back(request);
+        requests.push_back(std::move(request));
         schedule = !requestsScheduled;
         requestsScheduled = true;
     }
@@ -126,11 +129,11 @@ void LinkManager::enqueue(Request request) {
 }
 
 void LinkManager::takeRequest() {
-    Request request;
+    Request request{Request::connect, {}};
     bool more = false;
     {
         std::lock_guard lock(requestsLock);
-        request = requests.front();
+        request = std::move(requests.front());
         requests.pop_front();
         more = !requests.empty();
         requestsScheduled = more;
@@ -138,8 +141,8 @@ void LinkManager::takeRequest() {
     // One request per turn, so that scan results and timers interleave with a flood.
     if (more) onProcedure([this] { takeRequest(); });
     if (closing.load()) return;
-    if (request == Request::connect)
-        startAttempt();
+    if (request.kind == Request::connect)
+        startAttempt(request.busy);
     else
         endAttempt();
 }
@@ -158,7 +161,7 @@ void LinkManager::update(const std::function<void(BleState&)>& mutation, std::op
     if (after) events.publishLog(after->level, after->message);
 }
 
-void LinkManager::startAttempt() {
+void LinkManager::startAttempt(const BusyAnswer& busy) {
     BleState current = info();
     if (!current.Available) {
         // From the start-up text kept aside: Error itself may since hold this very message or
@@ -172,7 +175,12 @@ void LinkManager::startAttempt() {
         return;
     }
     if (attempt) {
-        events.publishState(current);  // busy: the state is only published again
+        // Busy: nothing changes, so only the one who asked needs the state again (a page
+        // repeating connect must not make every other browser receive it each time).
+        if (busy)
+            busy(current);
+        else
+            events.publishState(current);
         return;
     }
     attempt = std::make_shared<Attempt>(procedure, ++generation);
@@ -222,7 +230,7 @@ void LinkManager::teardown() {
     device.reset();
 }
 
-void LinkManager::write(std::vector<std::uint8_t> bytes, std::function<void(Status)> done) {
+void LinkManager::write(std::vector<std::uint8_t> bytes, std::function<void(Status)> done, WriteSender sender) {
     if (bytes.empty()) {
         done(ok());  // nothing to send
         return;
@@ -233,8 +241,10 @@ void LinkManager::write(std::vector<std::uint8_t> bytes, std::function<void(Stat
     }
     // Exactly one of the job's two callbacks runs, and only when the job was queued.
     auto answer = std::make_shared<std::function<void(Status)>>(std::move(done));
-    auto offered = worker.tryPost({[this, bytes = std::move(bytes), answer] { (*answer)(writeOnWorker(bytes)); },
-                                   [answer] { (*answer)(failure(kNotConnected)); }});
+    const bool mustGetThrough = urgent && urgent(bytes);
+    WorkerQueue::Job job{[this, bytes = std::move(bytes), answer] { (*answer)(writeOnWorker(bytes)); },
+                         [answer] { (*answer)(failure(kNotConnected)); }};
+    auto offered = mustGetThrough ? worker.tryPostUrgent(std::move(job)) : worker.tryPost(std::move(job), sender);
     if (offered == WorkerQueue::Offered::full) {
         // Played seconds late behind a busy adapter, a speed change would surprise the walker.
         (*answer)(failure("Bluetooth occupé : la commande n'a pas été envoyée, réessaie"));

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -37,6 +38,11 @@ struct LinkTiming {
     std::chrono::milliseconds linkCheck{2000};
 };
 
+// Whether the bytes of a write are a command that must get through at once (stop, pause):
+// those go ahead of the writes waiting and are never refused as busy. Given by the entry, which
+// knows the treadmill's frames; the link does not read them.
+using UrgentWrite = std::function<bool(std::span<const std::uint8_t>)>;
+
 // Upper-cased, trimmed, non-empty pieces of a comma-separated list of name prefixes.
 std::vector<std::string> parsePrefixes(std::string_view names);
 
@@ -44,14 +50,15 @@ class LinkManager final : public LinkControl {
 public:
     // Returns once the worker has opened the adapter, so Available and Error are settled.
     static std::unique_ptr<LinkManager> create(LinkEvents& events, std::string_view names,
-                                               std::unique_ptr<Central> central, LinkTiming timing = {});
+                                               std::unique_ptr<Central> central, LinkTiming timing = {},
+                                               UrgentWrite urgent = {});
     // Closes, then frees. The product's manager lives until the process ends.
     ~LinkManager() override;
 
     BleState info() override;
-    void connect() override;
+    void connect(BusyAnswer busy = {}) override;
     void disconnect() override;
-    void write(std::vector<std::uint8_t> bytes, std::function<void(Status)> done) override;
+    void write(std::vector<std::uint8_t> bytes, std::function<void(Status)> done, WriteSender sender = 0) override;
 
     bool matches(std::string_view name, const Advertisement& result) const;
 
@@ -60,7 +67,10 @@ public:
     void close();
 
 private:
-    enum class Request { connect, disconnect };
+    struct Request {
+        enum Kind { connect, disconnect } kind;
+        BusyAnswer busy;  // a connect's, told when the link is busy
+    };
     struct Found {
         DeviceAddress address;
         std::string name;
@@ -74,12 +84,13 @@ private:
         std::string message;
     };
 
-    LinkManager(LinkEvents& events, std::string_view names, std::unique_ptr<Central> central, LinkTiming timing);
+    LinkManager(LinkEvents& events, std::string_view names, std::unique_ptr<Central> central, LinkTiming timing,
+                UrgentWrite urgent);
 
     // Requests, taken one at a time on the procedure thread in arrival order.
     void enqueue(Request request);
     void takeRequest();
-    void startAttempt();
+    void startAttempt(const BusyAnswer& busy);
     void endAttempt();
 
     // The search (search.cpp), on the procedure thread but for runScan.
@@ -118,7 +129,10 @@ private:
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> procedureWork{procedure.get_executor()};
     std::thread procedureThread;
 
-    WorkerQueue worker{16};
+    // 16 ordinary writes wait at most, 4 of them from one sender; urgent ones have room for
+    // every session the server can hold (each waits for its write before the next).
+    WorkerQueue worker{WorkerQueue::Limits{16, 4, 1024}};
+    const UrgentWrite urgent;
     std::thread workerThread;
 
     std::mutex requestsLock;  // connect and disconnect requests not yet taken

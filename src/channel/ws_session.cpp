@@ -154,16 +154,20 @@ asio::awaitable<void> refuse(tcp::socket socket, Refusal refusal) {
 // The link's write as an asynchronous operation: the completion comes back on the caller's
 // executor (the session's strand), whichever thread of the link finished the write.
 template <typename Token>
-auto asyncWrite(ble::LinkControl& link, std::vector<std::uint8_t> bytes, Token&& token) {
+auto asyncWrite(ble::LinkControl& link, std::vector<std::uint8_t> bytes, ble::LinkControl::WriteSender sender,
+                Token&& token) {
     return asio::async_initiate<Token, void(Status)>(
-        [&link](auto handler, std::vector<std::uint8_t> bytes) {
+        [&link, sender](auto handler, std::vector<std::uint8_t> bytes) {
             auto executor =
                 asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
             auto pending = std::make_shared<decltype(handler)>(std::move(handler));
-            link.write(std::move(bytes), [pending, executor](Status result) {
-                asio::post(executor,
-                           [pending, result = std::move(result)]() mutable { (*pending)(std::move(result)); });
-            });
+            link.write(
+                std::move(bytes),
+                [pending, executor](Status result) {
+                    asio::post(executor,
+                               [pending, result = std::move(result)]() mutable { (*pending)(std::move(result)); });
+                },
+                sender);
         },
         token, std::move(bytes));
 }
@@ -219,7 +223,8 @@ public:
         auto [acceptError] = co_await ws.async_accept(request, kTuple);
         writing = false;
         if (acceptError) {
-            logLine("websocket : " + acceptError.message());
+            if (auto line = context.refusals.note(client.address, "websocket : " + acceptError.message()))
+                logLine(*line);
             finish();
             co_return;
         }
@@ -262,7 +267,7 @@ private:
                 return refusedWith(kCloseCodeRequired, "code d'appairage requis");
             case PairingVerdict::wrong:
                 // The code itself is never written anywhere.
-                logLine("websocket : code d'appairage erroné depuis " + client.address);
+                logLine("websocket : code d'appairage erroné depuis " + client.address, LogSource::pairing);
                 return refusedWith(kCloseCodeWrong, "code d'appairage erroné");
             case PairingVerdict::waiting:
                 return refusedWith(kCloseCodeWaiting, "trop de codes erronés : attends une minute");
@@ -348,7 +353,12 @@ private:
             auto message = decodeInMsg(beast::buffers_to_string(buffer.data()));
             if (!message) continue;
             if (message->Type == "connect") {
-                context.link.connect();
+                context.link.connect([weak = weak_from_this()](const ble::BleState& state) {
+                    // offer() never waits and may be called from any thread.
+                    if (auto session = weak.lock())
+                        session->offer(std::make_shared<const std::string>(
+                            encodeOutMsg(OutMsg{"state", state, "", "", ""})));
+                });
             } else if (message->Type == "disconnect") {
                 context.link.disconnect();
             } else if (message->Type == "write") {
@@ -366,7 +376,9 @@ private:
             offer(encodedLog("!", bytes.error().message));
             co_return;
         }
-        Status result = co_await asyncWrite(context.link, std::move(*bytes), asio::use_awaitable);
+        // The session's own address names it as a sender while it lives.
+        const auto sender = static_cast<ble::LinkControl::WriteSender>(reinterpret_cast<std::uintptr_t>(this));
+        Status result = co_await asyncWrite(context.link, std::move(*bytes), sender, asio::use_awaitable);
         if (result.failed()) offer(encodedLog("!", result.error().message));
     }
 
@@ -446,7 +458,7 @@ void startWebSocketSession(tcp::socket socket, bhttp::request<bhttp::string_body
     auto strand = socket.get_executor();
     tcp::socket& onStrand = socket;
     if (auto refusal = checkUpgrade(request)) {
-        logLine("websocket : " + refusal->reason);
+        if (auto line = context.refusals.note(peer.address, "websocket : " + refusal->reason)) logLine(*line);
         asio::co_spawn(strand, refuse(std::move(onStrand), std::move(*refusal)),
                        [hold = std::move(hold)](std::exception_ptr) {});
         return;

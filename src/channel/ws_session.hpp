@@ -14,6 +14,7 @@
 #include "ble/link.hpp"
 #include "channel/hub.hpp"
 #include "channel/pairing.hpp"
+#include "common/refusal_tally.hpp"
 
 namespace ambla {
 
@@ -31,6 +32,7 @@ struct WsContext {
     ble::LinkControl& link;
     PairingGate& pairing;
     WsSettings settings;
+    RefusalTally refusals;  // refused upgrades, told once per address and period
 };
 
 // Who is knocking: the TCP peer's address, and whether the browser runs on this computer

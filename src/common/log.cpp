@@ -1,7 +1,9 @@
 #include "common/log.hpp"
 
 #include "common/line_budget.hpp"
+#include "common/text.hpp"
 
+#include <array>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -9,7 +11,7 @@
 
 namespace ambla {
 
-void logLine(std::string_view message) {
+void logLine(std::string_view message, LogSource source) {
     std::time_t now = std::time(nullptr);
     std::tm local{};
 #if defined(_WIN32)
@@ -20,18 +22,21 @@ void logLine(std::string_view message) {
     char stamp[16];
     std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
 
+    if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
     std::string line;
     line.reserve(message.size() + 10);
     line += stamp;
     line += ' ';
-    line += message;
-    if (line.empty() || line.back() != '\n') line += '\n';
+    line += escapeForLog(message);
+    line += '\n';
 
     // One write per line so that lines from several threads never interleave. A few dozen
     // lines at once pass (a start, a connection's story); beyond that, a few a second, and the
-    // count of those left out is told with the next line that passes.
+    // count of those left out is told with the next line that passes. Each source has its own
+    // bucket: a flood of one never silences another.
     static std::mutex writing;
-    static LineBudget budget(40, 4);
+    static std::array<LineBudget, 3> budgets{LineBudget(40, 4), LineBudget(40, 4), LineBudget(40, 4)};
+    LineBudget& budget = budgets[static_cast<std::size_t>(source)];
     std::lock_guard lock(writing);
     if (!budget.take(LineBudget::Clock::now())) return;
     if (auto omitted = budget.takeOmitted(); omitted > 0) {

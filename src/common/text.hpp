@@ -38,5 +38,9 @@ constexpr int hexDigitValue(char c) {
 }
 // Strips leading and trailing white space (ASCII blanks, NEL and no-break space).
 std::string_view trimSpace(std::string_view text);
+// The text as a log line may show it: well-formed UTF-8 kept, every byte that is not part of
+// it and every control character written as \xNN, so that what a peer sent can neither break
+// the journal's encoding nor forge a line of its own.
+std::string escapeForLog(std::string_view text);
 
 }  // namespace ambla

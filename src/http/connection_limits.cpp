@@ -1,5 +1,9 @@
 #include "http/connection_limits.hpp"
 
+#include <algorithm>
+
+#include "common/memory.hpp"
+
 namespace ambla::http {
 
 std::shared_ptr<void> ConnectionLimits::admit(const std::string& peer) {
@@ -9,6 +13,7 @@ std::shared_ptr<void> ConnectionLimits::admit(const std::string& peer) {
         std::size_t fromPeer = known == byPeer.end() ? 0 : known->second;
         if (count >= total || fromPeer >= perPeer) return nullptr;
         ++count;
+        peak = std::max(peak, count);
         ++byPeer[peer];
     }
     // The handle keeps the limits alive: a session may end after the server is gone.
@@ -22,9 +27,17 @@ std::size_t ConnectionLimits::open() {
 }
 
 void ConnectionLimits::release(const std::string& peer) {
-    std::lock_guard lock(mu);
-    --count;
-    if (auto known = byPeer.find(peer); known != byPeer.end() && --known->second == 0) byPeer.erase(known);
+    bool burstOver = false;
+    {
+        std::lock_guard lock(mu);
+        --count;
+        if (auto known = byPeer.find(peer); known != byPeer.end() && --known->second == 0) byPeer.erase(known);
+        // The owner's own page may stay connected throughout: "over" is down to a handful.
+        burstOver = peak >= kBurst && count <= kQuiet;
+        if (burstOver) peak = count;
+    }
+    // Outside the lock: trimming walks the allocator's arenas.
+    if (burstOver) returnFreeMemory();
 }
 
 }  // namespace ambla::http

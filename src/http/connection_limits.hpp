@@ -1,5 +1,6 @@
 // How many connections the bridge holds at once, in all and per peer address, so that one
-// machine cannot take every descriptor. Owned by the server; asked for each accepted socket.
+// machine cannot take every descriptor; and when the last of many has gone, the memory they
+// used goes back to the system. Owned by the server; asked for each accepted socket.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +21,10 @@ public:
 
     std::size_t open();
 
+    // At least this many at once make a burst, after which memory is given back.
+    static constexpr std::size_t kBurst = 32;
+    static constexpr std::size_t kQuiet = 4;  // ...once no more than this many are left
+
 private:
     void release(const std::string& peer);
 
@@ -27,6 +32,7 @@ private:
     const std::size_t perPeer;
     std::mutex mu;
     std::size_t count = 0;
+    std::size_t peak = 0;  // the most open at once since memory was last given back
     std::map<std::string, std::size_t> byPeer;  // only peers with a connection open
 };
 

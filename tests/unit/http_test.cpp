@@ -11,6 +11,7 @@
 #include "http/content.hpp"
 #include "http/handlers.hpp"
 #include "http/host_check.hpp"
+#include "http/request_origin.hpp"
 
 namespace ambla::http {
 namespace {
@@ -277,9 +278,9 @@ TEST(EmbeddedPage, CompressedFormsInflateToTheFilesAndSaveBytes) {
 class FakeLink : public ble::LinkControl {
 public:
     ble::BleState info() override { return state; }
-    void connect() override {}
+    void connect(BusyAnswer) override {}
     void disconnect() override {}
-    void write(std::vector<std::uint8_t>, std::function<void(Status)> done) override { done(ok()); }
+    void write(std::vector<std::uint8_t>, std::function<void(Status)> done, WriteSender) override { done(ok()); }
     ble::BleState state;
 };
 
@@ -446,6 +447,44 @@ TEST(HostAllowList, LoopbackNamesAndTheRefusalText) {
               "Nom d'hôte refusé : « evil.example:8080 ». Ce pont ne répond qu'à ses propres adresses et noms. "
               "Pour l'autoriser, relance le pont avec -host evil.example.");
     EXPECT_EQ(splitHostNames(" a.lan, ,b.example ,"), (std::vector<std::string>{"a.lan", "b.example"}));
+}
+
+TEST(RequestOrigin, HostRulesOfHttp11AndAbsoluteTargets) {
+    const HostAllowList hosts("Maison-PC", {"pad.lan"});
+    struct Case {
+        unsigned version;
+        std::size_t hostFields;
+        const char* target;
+        const char* problem;  // nullptr: none
+    };
+    const Case cases[] = {
+        {11, 1, "/api/info", nullptr},
+        {10, 0, "/api/info", nullptr},  // HTTP/1.0 has no Host to require
+        {11, 0, "/api/info", "400 Bad Request : en-tête Host absent"},
+        {11, 2, "/api/info", "400 Bad Request : plusieurs en-têtes Host"},
+        {10, 2, "/", "400 Bad Request : plusieurs en-têtes Host"},
+        {11, 1, "http://192.168.1.20:8080/api/info", nullptr},
+        {11, 1, "http://pad.lan/", nullptr},
+        {11, 1, "http://maison-pc.local:8080", nullptr},
+        {11, 1, "http://evil.example/api/info", "400 Bad Request : la cible nomme un autre hôte"},
+        {11, 1, "http://user@evil.example:8080/", "400 Bad Request : la cible nomme un autre hôte"},
+        {11, 1, "http:///api/info", "400 Bad Request : la cible nomme un autre hôte"},
+        {10, 0, "https://evil.example", "400 Bad Request : la cible nomme un autre hôte"},
+    };
+    for (const auto& c : cases) {
+        auto problem = hostProblem(c.version, c.hostFields, c.target, hosts);
+        if (c.problem)
+            EXPECT_EQ(problem, std::optional<std::string_view>(c.problem)) << c.target;
+        else
+            EXPECT_FALSE(problem) << c.target << ": " << *problem;
+    }
+}
+
+TEST(RequestOrigin, AnyForwardingHeaderMeansAProxy) {
+    for (std::string_view name : {"Forwarded", "X-Forwarded-For", "X-Real-IP"}) {
+        EXPECT_TRUE(cameThroughProxy([&](std::string_view asked) { return asked == name; })) << name;
+    }
+    EXPECT_FALSE(cameThroughProxy([](std::string_view) { return false; }));
 }
 
 TEST(ConnectionLimits, InAllAndPerPeerWithPlacesGivenBack) {

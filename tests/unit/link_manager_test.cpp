@@ -570,6 +570,23 @@ TEST_F(LinkManagerTest, ConnectWhileBusyOnlyRepublishes) {
     EXPECT_EQ(seen->connects, 1);
 }
 
+// A connect that finds the link busy answers the one who asked, and nobody else hears of it.
+TEST_F(LinkManagerTest, ConnectWhileBusyAnswersItsSenderOnly) {
+    make({.adverts = {advert(1, "PITPAT", -50)}, .services = {pitpatService()}});
+    connectNow();
+    const std::size_t published = recorder.statuses().size();
+    std::promise<BleState> answered;
+    auto answer = answered.get_future();
+    manager->connect([&](const BleState& state) { answered.set_value(state); });
+    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), manager->info());
+    manager->disconnect();  // a later request: once its state is out, the connect's turn is past
+    ASSERT_TRUE(recorder.waitForStatus("idle"));
+    auto statuses = recorder.statuses();
+    EXPECT_EQ(std::vector<std::string>(statuses.begin() + static_cast<long>(published), statuses.end()),
+              std::vector<std::string>{"idle"});
+}
+
 TEST_F(LinkManagerTest, DisconnectDuringTheSearchLeavesEverythingEmpty) {
     make({.adverts = {advert(1, "Montre", -50)}});
     manager->connect();
@@ -767,16 +784,21 @@ protected:
     void SetUp() override {
         auto script = oneTreadmill();
         script.writesWaitForGate = true;
-        manager = LinkManager::create(recorder, "PITPAT", std::make_unique<FakeCentral>(script, seen), kFast);
+        // Bytes from 0xF0 up stand for a stop: they must get through.
+        auto urgent = [](std::span<const std::uint8_t> bytes) { return !bytes.empty() && bytes[0] >= 0xF0; };
+        manager = LinkManager::create(recorder, "PITPAT", std::make_unique<FakeCentral>(script, seen), kFast, urgent);
         manager->connect();
         ASSERT_TRUE(recorder.waitForStatus("connected"));
     }
     // Starts a write whose outcome lands in answers[i].
-    void startWrite(std::uint8_t i) {
-        manager->write({i}, [this, i](Status result) {
-            std::lock_guard lock(m);
-            answers[i].push_back(result.failed() ? result.error().message : "ok");
-        });
+    void startWrite(std::uint8_t i, LinkControl::WriteSender sender = 0) {
+        manager->write(
+            {i},
+            [this, i](Status result) {
+                std::lock_guard lock(m);
+                answers[i].push_back(result.failed() ? result.error().message : "ok");
+            },
+            sender);
     }
     bool firstWriteInThePlatform() {
         return eventually([&] {
@@ -797,6 +819,33 @@ protected:
     std::mutex m;
     std::map<int, std::vector<std::string>> answers;
 };
+
+// Behind a full queue, a stop is neither refused nor kept waiting behind the queued writes; and
+// one sender alone cannot fill the queue.
+TEST_F(LinkManagerWrites, AStopGoesAheadOfAFullQueueAndNoSenderFillsIt) {
+    startWrite(0);
+    ASSERT_TRUE(firstWriteInThePlatform());
+    for (std::uint8_t i = 1; i <= 6; ++i) startWrite(i, 42);  // one sender: four places
+    for (std::uint8_t i = 7; i <= 20; ++i) startWrite(i);     // the rest fill the queue
+    startWrite(0xF0);
+    startWrite(0xF2);
+    {
+        std::lock_guard lock(m);
+        for (std::uint8_t i : {5, 6, 19, 20})
+            EXPECT_EQ(answers[i], std::vector<std::string>{"Bluetooth occupé : la commande n'a pas été envoyée, réessaie"})
+                << int(i);
+        EXPECT_TRUE(answers[0xF0].empty() && answers[0xF2].empty()) << "queued, not refused";
+    }
+    seen->openGate();
+    ASSERT_TRUE(waitUntil([&] { return answered() == 22; }));
+    std::lock_guard lock(m);
+    EXPECT_EQ(answers[0xF0], std::vector<std::string>{"ok"});
+    EXPECT_EQ(answers[0xF2], std::vector<std::string>{"ok"});
+    std::lock_guard platform(seen->m);
+    std::vector<int> order;
+    for (const auto& write : seen->writes) order.push_back(write.first[0]);
+    EXPECT_EQ(order, (std::vector<int>{0, 0xF0, 0xF2, 1, 2, 3, 4, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}));
+}
 
 TEST_F(LinkManagerWrites, AFullQueueAnswersAtOnceAndTheRestRunInOrder) {
     // One write in the platform, sixteen waiting, three more than the queue holds.

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "ble/worker_queue.hpp"
@@ -45,6 +47,52 @@ TEST(WorkerQueue, ClosingReleasesEveryQueuedCallerAndRunsNoneOfThem) {
     proceed.set_value();
     worker.join();
     EXPECT_EQ(ran.load(), 1) << "only the job in progress ran to its end";
+}
+
+// A stop must get through whatever waits: urgent jobs are taken when ordinary ones are
+// refused, and run ahead of them in their own order; one sender holds a few places at most.
+TEST(WorkerQueue, UrgentJobsGoAheadAndNoSenderFillsTheQueue) {
+    WorkerQueue queue(WorkerQueue::Limits{6, 2, 3});
+    std::vector<std::string> ran;
+    auto job = [&ran](std::string name) { return WorkerQueue::Job{[&ran, name] { ran.push_back(name); }, {}}; };
+
+    struct Offer {
+        const char* name;
+        WorkerQueue::Sender sender;
+        bool urgent;
+        Offered expected;
+    };
+    const Offer offers[] = {
+        {"a1", 1, false, Offered::queued}, {"a2", 1, false, Offered::queued},
+        {"a3", 1, false, Offered::full},  // a third from the same sender
+        {"b1", 2, false, Offered::queued}, {"stop1", 0, true, Offered::queued},
+        {"c1", 0, false, Offered::queued}, {"c2", 0, false, Offered::queued},
+        {"d1", 3, false, Offered::queued},
+        {"e1", 4, false, Offered::full},  // six ordinary jobs wait: the queue is full
+        {"pause", 0, true, Offered::queued},  // an urgent one is taken all the same
+        {"stop2", 0, true, Offered::queued},
+        {"stop3", 0, true, Offered::full},  // urgent jobs have their own bound
+    };
+    for (const auto& o : offers) {
+        auto offered = o.urgent ? queue.tryPostUrgent(job(o.name)) : queue.tryPost(job(o.name), o.sender);
+        EXPECT_EQ(offered, o.expected) << o.name;
+    }
+    EXPECT_EQ(queue.post({[&queue] { queue.close(); }, {}}), Offered::queued);
+    queue.runLoop();
+    EXPECT_EQ(ran, (std::vector<std::string>{"stop1", "pause", "stop2", "a1", "a2", "b1", "c1", "c2", "d1"}));
+}
+
+// Once its job has been taken, a sender has its places back.
+TEST(WorkerQueue, ASenderGetsItsPlacesBackAsItsJobsRun) {
+    WorkerQueue queue(WorkerQueue::Limits{16, 1, 4});
+    std::thread worker([&] { queue.runLoop(); });
+    for (int i = 0; i < 50; ++i) {
+        std::promise<void> done;
+        ASSERT_EQ(queue.tryPost({[&done] { done.set_value(); }, {}}, 7), Offered::queued) << i;
+        done.get_future().wait();
+    }
+    queue.close();
+    worker.join();
 }
 
 }  // namespace

@@ -247,8 +247,8 @@ private:
         const auto* fields = object(value, path);
         if (!fields || !onlyKeys(*fields, path,
                                  {"connectError", "connectNeverAnswers", "connectDelayMs", "serviceDiscoveryError",
-                                  "characteristicDiscoveryError", "subscribeError", "writeError", "linkLostAfterMs",
-                                  "switchOffAfterMs"})) {
+                                  "characteristicDiscoveryError", "subscribeError", "writeError", "writeDelayMs",
+                                  "linkLostAfterMs", "switchOffAfterMs"})) {
             return faults;
         }
         faults.connectError = optionalText(*fields, "connectError", path + ".connectError");
@@ -272,6 +272,8 @@ private:
         }
         faults.subscribeError = optionalText(*fields, "subscribeError", path + ".subscribeError");
         faults.writeError = optionalText(*fields, "writeError", path + ".writeError");
+        faults.writeDelay =
+            milliseconds(integer(*fields, "writeDelayMs", path + ".writeDelayMs", 0, 10'000).value_or(0));
         if (auto after = integer(*fields, "linkLostAfterMs", path + ".linkLostAfterMs", 0, kDay)) {
             faults.linkLostAfter = milliseconds(*after);
         }

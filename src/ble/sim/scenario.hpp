@@ -17,7 +17,7 @@
 //       "belt": { "maxSpeedKmh": 6, "minSpeedKmh": 1, "firmware": 27, "statusLength": 52, "imperialDisplay": false },
 //       "faults": { "connectError": text, "connectNeverAnswers": bool, "connectDelayMs": n,
 //                   "serviceDiscoveryError": text, "characteristicDiscoveryError": { "service": uuid, "error": text },
-//                   "subscribeError": text, "writeError": text, "linkLostAfterMs": n, "switchOffAfterMs": n } } ] }
+//                   "subscribeError": text, "writeError": text, "writeDelayMs": n, "linkLostAfterMs": n, "switchOffAfterMs": n } } ] }
 // A uuid is 36 characters, or 4 or 8 hexadecimal digits on the Bluetooth base UUID; property bits
 // are a number or hexadecimal text such as "0x0C". A service whose UUID is a treadmill service
 // carries frames, enveloped as its layout says.
@@ -60,6 +60,7 @@ struct Faults {
     std::string characteristicDiscoveryService;  // UUID of the failing service
     std::optional<std::string> subscribeError;
     std::optional<std::string> writeError;
+    milliseconds writeDelay{0};  // each write takes this long, as a write with response over the air does
     std::optional<milliseconds> linkLostAfter;   // from the connection; still advertises after
     std::optional<milliseconds> switchOffAfter;  // link lost and silent for good
 };

@@ -81,6 +81,7 @@ public:
                  bool withResponse) override {
         if (!link_->connected()) return failure(kNotConnected);
         if (faults().writeError) return failure(*faults().writeError);
+        if (faults().writeDelay.count() > 0) std::this_thread::sleep_for(faults().writeDelay);
         const auto found = find(characteristic.id);
         if (!found) return failure(kNoSuchAttribute);
         const auto& [service, setup] = *found;

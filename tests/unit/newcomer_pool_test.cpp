@@ -1,0 +1,60 @@
+// The room for connections that have not shown they belong: always a place for a newcomer,
+// the one that waited longest giving way, and no address holding more than its share.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "http/newcomer_pool.hpp"
+
+namespace ambla::http {
+namespace {
+
+TEST(NewcomerPool, TheOldestGivesWayAndNoAddressHoldsMoreThanItsShare) {
+    auto pool = NewcomerPool::create({.places = 4, .perPeer = 2});
+    std::vector<std::string> gaveWay;
+    std::map<std::string, NewcomerPool::Place> places;
+    auto enter = [&](const std::string& name, const std::string& peer) {
+        places[name] = pool->enter(peer, [&gaveWay, name] { gaveWay.push_back(name); });
+    };
+    struct Step {
+        const char* name;
+        const char* peer;
+        std::vector<std::string> gaveWayAfter;
+    };
+    const Step steps[] = {
+        {"a1", "10.0.0.1", {}},
+        {"a2", "10.0.0.1", {}},
+        {"a3", "10.0.0.1", {"a1"}},  // beyond its share: its own oldest goes, nobody else's
+        {"b1", "10.0.0.2", {"a1"}},
+        {"c1", "10.0.0.3", {"a1"}},
+        {"phone", "10.0.0.4", {"a1", "a2"}},  // full: the oldest of all goes
+    };
+    for (const auto& step : steps) {
+        enter(step.name, step.peer);
+        EXPECT_EQ(gaveWay, step.gaveWayAfter) << step.name;
+        EXPECT_LE(pool->waiting(), 4u);
+    }
+    // A connection that proves itself leaves: the next one takes its place without a victim.
+    places.erase("b1");
+    EXPECT_EQ(pool->waiting(), 3u);
+    enter("owner", "127.0.0.1");
+    EXPECT_EQ(gaveWay, (std::vector<std::string>{"a1", "a2"}));
+    // A place that gave way and then ends leaves nothing behind and frees nobody else's.
+    places.erase("a1");
+    places.erase("a2");
+    EXPECT_EQ(pool->waiting(), 4u);
+    places.clear();
+    EXPECT_EQ(pool->waiting(), 0u);
+}
+
+TEST(NewcomerPool, APlaceMayOutliveThePoolsOwner) {
+    auto pool = NewcomerPool::create({});
+    auto place = pool->enter("10.0.0.1", [] {});
+    pool.reset();
+    place.reset();  // leaves a pool only the place still held
+}
+
+}  // namespace
+}  // namespace ambla::http
