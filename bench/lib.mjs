@@ -157,8 +157,9 @@ function track(child, name) {
 export async function startBridge({ port, scenario, env = {}, binary = bridgeBinary } = {}) {
   port ??= await freePort();
   // Every client of the bench comes from 127.0.0.1: the caps on connections (512 in all, 64
-  // per address) are lifted so that 1000 readers fit, as they would from 1000 machines.
-  const childEnv = { ...process.env, AMBLA_BLE: 'sim', AMBLA_TEST_MAX_CONNECTIONS: '4000', AMBLA_TEST_MAX_CONNECTIONS_PER_PEER: '4000', ...env };
+  // per address) and the newcomers' room (128) are lifted so that 1000 readers fit, as they
+  // would from 1000 machines.
+  const childEnv = { ...process.env, AMBLA_BLE: 'sim', AMBLA_TEST_MAX_CONNECTIONS: '4000', AMBLA_TEST_MAX_CONNECTIONS_PER_PEER: '4000', AMBLA_TEST_NEWCOMERS: '4000', ...env };
   if (scenario) childEnv.AMBLA_SIM = scenario;
   const startedAt = performance.now();
   const child = spawn(binary, ['-addr', `127.0.0.1:${port}`], { env: childEnv, stdio: ['pipe', 'ignore', 'pipe'] });

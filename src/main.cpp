@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@
 #include "mqtt/home_assistant.hpp"
 #endif
 #include "walks/store.hpp"
+#include "pad/action.hpp"
 #if AMBLA_HAS_FTMS_SERVER
 #include "ftms/fitness_server.hpp"
 #endif
@@ -107,8 +109,20 @@ void applyTestSettings(http::ServerSettings& settings) {
         settings.maxConnections = static_cast<std::size_t>(total->count());
     if (auto perPeer = testMilliseconds("AMBLA_TEST_MAX_CONNECTIONS_PER_PEER"))
         settings.maxConnectionsPerPeer = static_cast<std::size_t>(perPeer->count());
+    if (auto places = testMilliseconds("AMBLA_TEST_NEWCOMERS"))
+        settings.newcomers.places = static_cast<std::size_t>(places->count());
     const char* counters = std::getenv("AMBLA_TEST_COUNTERS");
     settings.testCounters = counters && std::string(counters) == "1";
+}
+
+// A stop or a pause, bare or in its envelope: whoever sends it, it goes ahead of every write
+// waiting for the link and is never refused as busy.
+bool stopsTheBelt(std::span<const std::uint8_t> bytes) {
+    for (bool enveloped : {false, true}) {
+        if (auto request = pad::readRequest(bytes, enveloped); request && (request->isStop() || request->isPause()))
+            return true;
+    }
+    return false;
 }
 
 // The pairing code to ask of browsers off this computer, or nothing when it is turned off.
@@ -251,7 +265,7 @@ int main(int argc, char** argv) {
                              std::move(walkStore), storeProblem);
     WalkMessages walkMessages(hub);
     keeper.addObserver(walkMessages);
-    auto link = ble::LinkManager::create(keeper, options.name, std::move(chosen.central), linkTiming());
+    auto link = ble::LinkManager::create(keeper, options.name, std::move(chosen.central), linkTiming(), stopsTheBelt);
     keeper.attach(*link);
 
     // Home Assistant over MQTT: follows the keeper, drives the belt through it.

@@ -233,11 +233,24 @@ public:
         // joins the hub.
         if (auto refusal = pairingRefusal(offered.code)) {
             beginWrite();
+            readTimer.expires_after(settings.refusalDeadline);
+            asio::co_spawn(ws.get_executor(), enforce(readTimer, self), asio::detached);
             co_await ws.async_close(*refusal, kTuple);
             finish();
             co_return;
         }
 
+        if (client.admit) {
+            // Paired: it leaves the newcomers for a place among the connections that belong.
+            auto place = client.admit();
+            if (!place) {
+                beginWrite();
+                co_await ws.async_close(refusedWith(1013, "le pont a trop de connexions ouvertes"), kTuple);
+                finish();
+                co_return;
+            }
+            hold = std::move(place);
+        }
         context.hub.join(self);
         joined = true;
         asio::co_spawn(ws.get_executor(), writeLoop(self), asio::detached);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,8 @@ struct WsSettings {
     std::chrono::milliseconds readDeadline{90'000};  // pushed on by every pong
     std::chrono::milliseconds pingInterval{25'000};
     std::chrono::milliseconds writeDeadline{10'000};
+    // A refused pairing's close handshake: a peer that never reads does not keep the connection.
+    std::chrono::milliseconds refusalDeadline{2'000};
 };
 
 // What every session shares; owned by the server, outliving every session.
@@ -40,6 +43,9 @@ struct WsContext {
 struct WsPeer {
     std::string address;
     bool onThisComputer = false;
+    // When set, the session still waits among the newcomers: once paired it asks for its place
+    // among the connections that belong (nothing: all taken, and the session is closed).
+    std::function<std::shared_ptr<void>()> admit;
 };
 
 // The subprotocol a browser offers, besides "ambla-pairing.CODE": the pairing code travels in

@@ -17,11 +17,14 @@ NewcomerPool::Place NewcomerPool::enter(const std::string& peer, GiveWay giveWay
             byId.erase(victim->id);
             order.erase(victim);
         };
-        // The address's own oldest first: one address never pushes others out beyond its share.
-        if (auto count = byPeer.find(peer); count != byPeer.end() && count->second >= limits.perPeer) {
-            forget(std::find_if(order.begin(), order.end(), [&](const Waiting& w) { return w.peer == peer; }));
+        // Full: the longest waiting of an address holding more than its share goes first, else
+        // the longest waiting of all. Below the limit nobody is pushed out, however many one
+        // address opens at once (a page loading its files, the owner's own tools).
+        if (order.size() >= limits.places) {
+            auto overShare = std::find_if(order.begin(), order.end(),
+                                          [&](const Waiting& w) { return byPeer[w.peer] > limits.perPeer; });
+            forget(overShare != order.end() ? overShare : order.begin());
         }
-        if (order.size() >= limits.places) forget(order.begin());
         id = nextId++;
         order.push_back(Waiting{id, peer, std::move(giveWay)});
         byId.emplace(id, std::prev(order.end()));

@@ -1,8 +1,8 @@
 // The room for connections that have not yet shown they belong: accepted, but without a
-// complete request, or a WebSocket not yet past pairing. It is bounded, in all and for each
-// address; when full, the connection that has waited longest gives way to the newcomer, so a
-// stranger holding connections open can delay nobody for long. Owned by the server; each
-// connection holds a place while it waits.
+// complete request, or a WebSocket not yet past pairing. It is bounded; when full, the
+// connection that has waited longest gives way to the newcomer (one from an address holding
+// more than its small share first), so a stranger holding connections open can delay nobody
+// for long. Owned by the server; each connection holds a place while it waits.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +20,7 @@ class NewcomerPool : public std::enable_shared_from_this<NewcomerPool> {
 public:
     struct Limits {
         std::size_t places = 128;  // waiting connections from everyone
-        std::size_t perPeer = 8;   // from one address
+        std::size_t perPeer = 8;   // one address's share: beyond it, its own go first
     };
     // Asked to close a connection that must give way; called on the thread of the newcomer's
     // arrival, outside the pool's lock, at most once. It must only hand the close to the
@@ -35,8 +35,8 @@ public:
         return std::shared_ptr<NewcomerPool>(new NewcomerPool(limits));
     }
 
-    // Always a place: when the pool, or the address's share of it, is full, the one that has
-    // waited longest (that address's own, when its share is the limit) is asked to give way.
+    // Always a place: when the pool is full, the one that has waited longest, among the
+    // addresses beyond their share if there are any, is asked to give way.
     Place enter(const std::string& peer, GiveWay giveWay);
 
     std::size_t waiting();

@@ -30,6 +30,8 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "http/connection_limits.hpp"
+#include "http/newcomer_pool.hpp"
+#include "http/request_origin.hpp"
 
 namespace ambla::http {
 namespace {
@@ -39,6 +41,7 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kTooManyConnections = "Le pont a trop de connexions ouvertes ; réessaie dans un instant.";
 
 std::optional<std::string> percentDecode(std::string_view text) {
     std::string out;
@@ -144,8 +147,9 @@ struct Server::Impl {
           hub(hub),
           link(link),
           pairing(settings.pairingCode),
-          webSockets{hub, link, pairing, settings.webSocket},
-          limits(std::make_shared<ConnectionLimits>(settings.maxConnections, settings.maxConnectionsPerPeer)) {}
+          webSockets{hub, link, pairing, settings.webSocket, {}},
+          limits(std::make_shared<ConnectionLimits>(settings.maxConnections, settings.maxConnectionsPerPeer)),
+          newcomers(NewcomerPool::create(settings.newcomers)) {}
 
     ServerSettings settings;
     Hub& hub;
@@ -153,6 +157,7 @@ struct Server::Impl {
     PairingGate pairing;
     WsContext webSockets;
     std::shared_ptr<ConnectionLimits> limits;
+    std::shared_ptr<NewcomerPool> newcomers;
 
     // Connections the server still owns, and whether each is between requests. The lock guards
     // the map; a connection's idle flag and shuttingDown are atomics so that a request does not
@@ -178,8 +183,7 @@ struct Server::Impl {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
     asio::awaitable<void> acceptLoop();
-    asio::awaitable<void> session(tcp::socket socket, asio::ip::address peer, std::shared_ptr<void> hold);
-    asio::awaitable<void> refuseBusy(tcp::socket socket);
+    asio::awaitable<void> session(tcp::socket socket, asio::ip::address peer);
     // Arguments are references to the caller's named objects: g++ 12 may destroy temporaries
     // of a co_await expression twice.
     asio::awaitable<bool> writeAnswer(beast::tcp_stream& stream, const Request& request, const Response& answer,
@@ -234,7 +238,8 @@ Response Server::Impl::answerFor(const Request& request, std::string_view body, 
         counts.set("Content-Type", "application/json; charset=utf-8");
         counts.set("Cache-Control", "no-store");
         counts.body = "{\"sessions\":" + std::to_string(liveWebSocketSessions()) +
-                      ",\"connections\":" + std::to_string(limits->open()) + "}";
+                      ",\"connections\":" + std::to_string(limits->open()) +
+                      ",\"newcomers\":" + std::to_string(newcomers->waiting()) + "}";
         return counts;
     }
     if (auto redirect = redirectToCleanPath(request)) return *redirect;
@@ -321,13 +326,30 @@ asio::awaitable<bool> Server::Impl::writeAnswer(beast::tcp_stream& stream, const
     co_return true;
 }
 
-asio::awaitable<void> Server::Impl::session(tcp::socket socket, asio::ip::address peer, std::shared_ptr<void> hold) {
+asio::awaitable<void> Server::Impl::session(tcp::socket socket, asio::ip::address peer) {
     beast::tcp_stream stream(std::move(socket));
     auto [id, connection] = track(&stream);
     Tracking tracking{*this, id};
     beast::flat_buffer buffer;
+    const std::string peerText = peer.to_string();
+    // The connection as the newcomers' pool may ask to close it: only on its strand, and only
+    // while this task still has the stream.
+    auto closer = std::make_shared<beast::tcp_stream*>(&stream);
+    struct ForgetStream {
+        std::shared_ptr<beast::tcp_stream*> closer;
+        ~ForgetStream() { *closer = nullptr; }
+    } forgetStream{closer};
+    auto giveWay = [closer, executor = stream.get_executor()] {
+        asio::post(executor, [closer] {
+            if (*closer) (*closer)->cancel();
+        });
+    };
+    std::shared_ptr<void> hold;  // a place among the connections that belong, from the first request on
 
     for (;;) {
+        // Until its request is complete, the connection waits among the newcomers, where a
+        // stranger holding connections open only pushes out the longest waiting.
+        NewcomerPool::Place waitingPlace = newcomers->enter(peerText, giveWay);
         RequestParser parser;
         parser.header_limit(1024 * 1024);
         parser.body_limit(1024 * 1024);
@@ -348,6 +370,12 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket, asio::ip::addres
 
         // Only the bridge's own names: a page whose name was rebound to this address gets nothing.
         const auto& header = parser.get();
+        const auto hostFields = static_cast<std::size_t>(std::distance(header.equal_range(bhttp::field::host).first,
+                                                                       header.equal_range(bhttp::field::host).second));
+        if (auto problem = hostProblem(header.version(), hostFields, header.target(), settings.hosts)) {
+            co_await refuse(stream, 400, *problem, header.version());
+            break;
+        }
         std::optional<std::string> refusedHost;
         for (auto [field, end] = header.equal_range(bhttp::field::host); field != end; ++field) {
             if (!settings.hosts.allows(field->value())) refusedHost = std::string(field->value());
@@ -379,19 +407,40 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket, asio::ip::addres
         }
         Request request = toRequest(message, std::move(target->first), std::move(target->second));
 
+        // A proxy on this computer passes on browsers from anywhere: only a request that came
+        // straight from a loopback peer, by a loopback name, is this computer's.
+        auto host = request.header("Host");
+        const bool proxied = cameThroughProxy([&](std::string_view name) { return request.header(name).has_value(); });
+        const bool onThisComputer = peer.is_loopback() && host && isLoopbackName(hostNameOf(*host)) && !proxied;
+
         if (routeFor(request.path) == Route::websocket) {
             // The connection leaves the server: it is neither closed nor waited for on shutdown.
             // It keeps its place among the connections until the session ends.
+            WsPeer who{peerText, onThisComputer, {}};
+            *closer = nullptr;
+            if (!hold && !who.onThisComputer && pairing.enabled()) {
+                // Not yet paired: still a newcomer (its refusal is short), and it takes its
+                // place among those that belong only once its code is right.
+                who.admit = [limits = limits, peerText] { return limits->admit(peerText); };
+                hold = std::move(waitingPlace);
+            } else if (!hold && !(hold = limits->admit(peerText))) {
+                co_await refuse(stream, 503, kTooManyConnections, message.version());
+                break;
+            }
             tracking.release();
-            auto host = request.header("Host");
-            WsPeer who{peer.to_string(), peer.is_loopback() && host && isLoopbackName(hostNameOf(*host))};
             startWebSocketSession(stream.release_socket(), std::move(message), std::move(who), webSockets,
                                   std::move(hold));
             co_return;
         }
 
-        auto host = request.header("Host");
-        const ApiCaller caller{peer.to_string(), peer.is_loopback() && host && isLoopbackName(hostNameOf(*host))};
+        // Complete: the connection has shown it belongs, and takes its place among those that do.
+        if (!hold && !(hold = limits->admit(peerText))) {
+            co_await refuse(stream, 503, kTooManyConnections, message.version());
+            break;
+        }
+        waitingPlace.reset();
+
+        const ApiCaller caller{peerText, onThisComputer};
         const Response answer = answerFor(request, message.body(), caller);
         const bool keepAlive = message.keep_alive();
         const unsigned version = message.version();
@@ -402,24 +451,6 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket, asio::ip::addres
 
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.close();
-}
-
-asio::awaitable<void> Server::Impl::refuseBusy(tcp::socket socket) {
-    // Never held longer than the answer takes: a refusal must not itself use up descriptors.
-    beast::tcp_stream stream(std::move(socket));
-    stream.expires_after(std::chrono::seconds(2));
-    const Request none;
-    const Response answer = plainError(503, "Le pont a trop de connexions ouvertes ; réessaie dans un instant.");
-    co_await writeAnswer(stream, none, answer, false, 11);
-    // What the peer already sent is read first, so that closing does not reset the answer away.
-    beast::error_code ignored;
-    std::array<char, 4096> sink;
-    for (std::size_t waiting = stream.socket().available(ignored); waiting > 0 && !ignored;
-         waiting = stream.socket().available(ignored)) {
-        stream.socket().read_some(asio::buffer(sink, std::min(waiting, sink.size())), ignored);
-    }
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream.close();
 }
 
@@ -447,15 +478,10 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
 
         auto executor = socket.get_executor();
         asio::ip::address peer = peerAddress(socket);
-        auto hold = limits->admit(peer.to_string());
-        if (!hold) {
-            asio::co_spawn(executor, refuseBusy(std::move(socket)), logFailure);
-            continue;
-        }
         // Small messages go out at once (frames, states), as browsers expect of a live view.
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        asio::co_spawn(executor, session(std::move(socket), std::move(peer), std::move(hold)), logFailure);
+        asio::co_spawn(executor, session(std::move(socket), std::move(peer)), logFailure);
     }
 }
 

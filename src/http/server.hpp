@@ -16,6 +16,7 @@
 #include "http/embedded_files.hpp"
 #include "http/handlers.hpp"
 #include "http/host_check.hpp"
+#include "http/newcomer_pool.hpp"
 #include "walks/keeper.hpp"
 
 namespace ambla::http {
@@ -26,11 +27,15 @@ struct ServerSettings {
     FileTree tree;
     SelfDownload self;
     WsSettings webSocket;
-    std::chrono::milliseconds headerReadLimit{10'000};
-    std::chrono::milliseconds bodyReadLimit{10'000};
+    // Short: until its request is complete a connection is a newcomer, and a stranger's
+    // connections must not linger.
+    std::chrono::milliseconds headerReadLimit{5'000};
+    std::chrono::milliseconds bodyReadLimit{5'000};
+    NewcomerPool::Limits newcomers;
     HostAllowList hosts{"", {}};
     std::optional<std::string> pairingCode;  // nothing: pairing is off
-    // Below the usual 1,024 descriptors, with room for the rest of the process.
+    // Connections that have shown they belong (a complete request, a WebSocket): with the
+    // newcomers' 128, below the usual 1,024 descriptors, with room for the rest of the process.
     std::size_t maxConnections = 512;
     std::size_t maxConnectionsPerPeer = 64;
     // GET /api/test/counters answers the live counts (tests only; off in the product).

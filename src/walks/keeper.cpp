@@ -100,9 +100,9 @@ ble::BleState WalkKeeper::info() {
     return link_->info();
 }
 
-void WalkKeeper::connect() {
+void WalkKeeper::connect(BusyAnswer busy) {
     suspendedByPage_ = false;
-    link_->connect();
+    link_->connect(std::move(busy));
 }
 
 void WalkKeeper::disconnect() {
@@ -111,9 +111,9 @@ void WalkKeeper::disconnect() {
     link_->disconnect();
 }
 
-void WalkKeeper::write(std::vector<std::uint8_t> bytes, std::function<void(Status)> done) {
+void WalkKeeper::write(std::vector<std::uint8_t> bytes, std::function<void(Status)> done, WriteSender sender) {
     if (isStatusQuery(bytes)) lastPageQuery_ = Clock::now().time_since_epoch().count();
-    link_->write(std::move(bytes), std::move(done));
+    link_->write(std::move(bytes), std::move(done), sender);
 }
 
 // ---- The keeper's thread ----------------------------------------------------------------

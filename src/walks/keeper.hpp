@@ -54,9 +54,9 @@ public:
 
     // LinkControl, from the pages: passed on to the link, noting queries and who asked for the link.
     ble::BleState info() override;
-    void connect() override;
+    void connect(BusyAnswer busy = {}) override;
     void disconnect() override;
-    void write(std::vector<std::uint8_t> bytes, std::function<void(Status)> done) override;
+    void write(std::vector<std::uint8_t> bytes, std::function<void(Status)> done, WriteSender sender = 0) override;
 
     // The walk in progress, from any thread.
     std::optional<LiveWalk> live();

@@ -6,9 +6,10 @@ import assert from 'node:assert/strict';
 import { once } from 'node:events';
 import { chmodSync, chownSync, mkdirSync, statSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
+import WebSocket from 'ws';
 import path from 'node:path';
 import {
-  startBridge, openClient, eventually, testConfigHome, QUERY, actionFrame,
+  startBridge, openClient, eventually, rawRequest, testConfigHome, QUERY, actionFrame,
 } from './support/bridge.mjs';
 
 async function withBridge(options, body) {
@@ -48,7 +49,8 @@ test('with 120 sessions flooding the link with queries, no stop or pause is refu
   await walker.waitFor((m) => m.type === 'state' && m.ble.Status === 'connected', 'connected', 20000);
 
   const flooders = [];
-  for (let i = 0; i < 120; i++) flooders.push(await openClient(bridge));
+  // Other programs on this computer, from 60 loopback addresses (64 connections per address at most).
+  for (let i = 0; i < 120; i++) flooders.push(await openClient(bridge, { localAddress: `127.0.1.${(i % 60) + 2}` }));
   // Each session has one write in the link at a time and reads on behind it: 40 queued each.
   for (const f of flooders) for (let k = 0; k < 40; k++) f.send({ type: 'write', data: QUERY });
   // The queue is full once queries start being refused.
@@ -76,14 +78,18 @@ test('a page repeating connect is answered alone: the other browsers hear nothin
   const before = { owner: owner.states().length, observer: observer.states().length };
 
   for (let i = 0; i < 500; i++) flooding.send({ type: 'connect' });
-  await flooding.until(() => flooding.states().length >= 400, 'the flooding page\'s own answers', 20000);
-  assert.ok(flooding.states().every((s) => s.Status === 'connected'));
+  // A write that is not hex behind them: once it is refused, the session has handed every
+  // connect to the link.
+  flooding.send({ type: 'write', data: 'zz' });
+  await flooding.until(() => flooding.logs().some((m) => m.message === 'aucun chiffre hexadécimal dans la trame'), 'the marker\'s refusal', 20000);
   // A disconnect after the flood is published to everyone: once the observer has it, every
   // connect before it was dealt with.
   owner.send({ type: 'disconnect' });
   await observer.until(() => observer.states().some((s) => s.Status === 'idle'), 'the disconnect');
   assert.equal(observer.states().length - before.observer, 1, JSON.stringify(observer.states().slice(before.observer)));
   assert.equal(owner.states().length - before.owner, 1);
+  assert.ok(flooding.states().length > 1, 'the flooding page had its answers');
+  assert.ok(flooding.states().slice(1, -1).every((s) => s.Status === 'connected'));
   for (const c of [owner, observer, flooding]) c.close();
 }));
 
@@ -145,3 +151,98 @@ test('a pairing code file others can read is made private; one another account o
     return true;
   });
 });
+
+// Connections held open from many addresses, each opened again a while after the bridge cuts
+// it, as a stranger on the network would: `text` is what each sends, then nothing more.
+function holdMany(bridge, { addresses, perAddress, text, reopenMs = 3000 }) {
+  let holding = true;
+  const open = new Set();
+  const timers = new Set();
+  const connect = (localAddress) => {
+    if (!holding) return;
+    const socket = net.connect({ port: bridge.port, host: '127.0.0.1', localAddress });
+    open.add(socket);
+    socket.on('error', () => {});
+    socket.on('data', () => {});  // read and ignored, as a browser that never answers
+    socket.on('connect', () => { if (text) socket.write(text); });
+    socket.on('close', () => {
+      open.delete(socket);
+      const timer = setTimeout(() => { timers.delete(timer); connect(localAddress); }, reopenMs);
+      timers.add(timer);
+    });
+  };
+  for (const address of addresses) for (let i = 0; i < perAddress; i++) connect(address);
+  return {
+    stop() {
+      holding = false;
+      for (const t of timers) clearTimeout(t);
+      for (const s of open) s.destroy();
+    },
+  };
+}
+
+const LAN = '192.168.77.1';
+const addressesFrom = (first, count) => Array.from({ length: count }, (_, i) => `127.0.${Math.floor((first + i) / 250)}.${(first + i) % 250 + 2}`);
+
+// A phone asking for the page's data by the LAN address, and the owner's page opening /ws on
+// this computer; each probe answered within 5 s or counted as not served.
+async function probe(bridge, kind, localAddress) {
+  const within = (promise) => Promise.race([promise, new Promise((r) => setTimeout(() => r(false), 5000))]);
+  if (kind === 'phone') {
+    return within(rawRequest(bridge, `GET /api/info HTTP/1.1\r\nHost: ${LAN}:${bridge.port}\r\nConnection: close\r\n\r\n`, { localAddress })
+      .then((a) => a.status === 200, () => false));
+  }
+  return within(openClient(bridge, { localAddress: '127.0.0.1' }).then((c) => { c.close(); return true; }, () => false));
+}
+
+const upgradeWithoutCode = (port) => `GET /ws HTTP/1.1\r\nHost: ${LAN}:${port}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n`
+  + 'Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n';
+
+const attacks = [
+  { name: '8 addresses × 64 bare connections', addresses: addressesFrom(10, 8), perAddress: 64, text: () => '' },
+  { name: '8 addresses × 64 headers dripped', addresses: addressesFrom(10, 8), perAddress: 64, text: () => 'GET / HTTP/1.1\r\nHo' },
+  { name: '8 addresses × 64 bodies held', addresses: addressesFrom(10, 8), perAddress: 64, text: (p) => `POST /api/info HTTP/1.1\r\nHost: ${LAN}:${p}\r\nContent-Length: 10\r\n\r\n12345` },
+  { name: '8 addresses × 64 WebSockets without a code, never read', addresses: addressesFrom(10, 8), perAddress: 64, text: upgradeWithoutCode },
+  { name: '60 addresses × 10 bodies held', addresses: addressesFrom(100, 60), perAddress: 10, text: (p) => `POST /api/info HTTP/1.1\r\nHost: ${LAN}:${p}\r\nContent-Length: 10\r\n\r\n12345` },
+];
+
+for (const attack of attacks) {
+  test(`held connections (${attack.name}) leave a new phone and the owner served`, { timeout: 120000 }, () => withBridge({}, async (bridge) => {
+    const held = holdMany(bridge, { addresses: attack.addresses, perAddress: attack.perAddress, text: attack.text(bridge.port) });
+    try {
+      await new Promise((r) => setTimeout(r, 2000));  // the connections are in place
+      const served = { phone: 0, owner: 0 };
+      const rounds = 20;
+      for (let i = 0; i < rounds; i++) {
+        if (await probe(bridge, 'phone', '127.0.9.50')) served.phone += 1;
+        if (await probe(bridge, 'owner')) served.owner += 1;
+      }
+      assert.ok(served.phone >= 0.95 * rounds && served.owner >= 0.95 * rounds, JSON.stringify(served));
+    } finally {
+      held.stop();
+    }
+  }));
+}
+
+// Opens /ws from 127.0.0.1 by `localhost` with extra headers; resolves to "hello" or the close code.
+function knockLocally(bridge, headers) {
+  const ws = new WebSocket(`ws://127.0.0.1:${bridge.port}/ws`, ['ambla'], { headers: { Host: `localhost:${bridge.port}`, ...headers } });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('no answer from /ws')), 8000);
+    const done = (outcome) => { clearTimeout(timer); ws.terminate(); resolve(outcome); };
+    ws.on('message', (data) => { if (JSON.parse(data.toString()).type === 'hello') done('hello'); });
+    ws.on('close', (code) => done(code));
+    ws.on('error', () => {});
+  });
+}
+
+test('a request a proxy passed on is not this computer\'s: driving the belt asks for the code', () => withBridge({}, async (bridge) => {
+  const cases = [
+    [{}, 'hello'],
+    [{ 'X-Forwarded-For': '203.0.113.7' }, 4001],
+    [{ 'X-Real-IP': '203.0.113.7' }, 4001],
+    [{ Forwarded: 'for=203.0.113.7;proto=http' }, 4001],
+    [{ 'x-forwarded-for': '127.0.0.1' }, 4001],  // whatever it claims
+  ];
+  for (const [headers, outcome] of cases) assert.equal(await knockLocally(bridge, headers), outcome, JSON.stringify(headers));
+}));

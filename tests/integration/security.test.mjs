@@ -56,11 +56,20 @@ test('only the bridge\'s own names reach it, over HTTP and on the upgrade', () =
   const p = bridge.port;
   const name = os.hostname();
   const allowed = [`127.0.0.1:${p}`, `localhost:${p}`, `${LAN}:${p}`, `[::1]:${p}`, `${name}:${p}`,
-    `${name}.local:${p}`, `${name.toUpperCase()}.LOCAL.:${p}`, 'pad.lan', `walk.example:${p}`, null];
+    `${name}.local:${p}`, `${name.toUpperCase()}.LOCAL.:${p}`, 'pad.lan', `walk.example:${p}`];
   for (const host of allowed) {
     const answer = await get(bridge, '/api/info', host);
     assert.equal(answer.status, 200, String(host));
   }
+  // HTTP/1.1 requires one Host; a target in absolute form names the host itself.
+  const cases = [
+    ['GET /api/info HTTP/1.1\r\nConnection: close\r\n\r\n', 400],
+    ['GET /api/info HTTP/1.0\r\n\r\n', 200],
+    [`GET /api/info HTTP/1.1\r\nHost: 127.0.0.1:${p}\r\nHost: 127.0.0.1:${p}\r\nConnection: close\r\n\r\n`, 400],
+    [`GET http://evil.example/api/info HTTP/1.1\r\nHost: 127.0.0.1:${p}\r\nConnection: close\r\n\r\n`, 400],
+    [`GET http://pad.lan:${p}/api/info HTTP/1.1\r\nHost: pad.lan:${p}\r\nConnection: close\r\n\r\n`, 200],
+  ];
+  for (const [text, status] of cases) assert.equal((await rawRequest(bridge, text)).status, status, text);
   for (const host of [`evil.example:${p}`, `${name}.evil.example`, `localhost.evil.example:${p}`]) {
     for (const pathName of ['/api/info', '/', '/ambla.exe']) {
       const answer = await get(bridge, pathName, host);
@@ -168,37 +177,40 @@ test('a body that never comes is cut off by its deadline', () => withBridge({ en
   assert.equal((await get(bridge, '/api/info', '127.0.0.1')).status, 200);
 }));
 
-test('connections are capped in all and per peer, answered 503 beyond, others still served', () => withBridge({
+test('connections that belong are capped in all and per peer, answered 503 beyond, others still served', () => withBridge({
   env: { AMBLA_TEST_MAX_CONNECTIONS: '6', AMBLA_TEST_MAX_CONNECTIONS_PER_PEER: '3', AMBLA_TEST_COUNTERS: '1' },
 }, async (bridge) => {
-  const headersOnly = 'POST /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n';
+  // Browsers on this computer: each session holds a place once its upgrade is complete.
   const held = [];
-  for (let i = 0; i < 3; i++) held.push(await holdOpen(bridge.port, headersOnly, '127.0.0.1'));
+  for (let i = 0; i < 3; i++) held.push(await openClient(bridge, { localAddress: '127.0.0.1' }));
   const fourth = await rawRequest(bridge, 'GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n', { localAddress: '127.0.0.1' });
   assert.equal(fourth.status, 503);
   assert.match(fourth.body.toString(), /^Le pont a trop de connexions ouvertes/);
-  // Another peer is served, and its held connections fill the total.
+  // Another peer is served, and its sessions fill the total.
   assert.equal((await rawRequest(bridge, 'GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n', { localAddress: '127.0.0.2' })).status, 200);
-  for (let i = 0; i < 3; i++) held.push(await holdOpen(bridge.port, headersOnly, '127.0.0.2'));
+  for (let i = 0; i < 3; i++) held.push(await openClient(bridge, { localAddress: '127.0.0.2' }));
   assert.equal((await rawRequest(bridge, 'GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n', { localAddress: '127.0.0.3' })).status, 503);
   // A place given back serves the next one.
-  held.shift().destroy();
+  held.shift().close();
   await eventually(async () => (await rawRequest(bridge, 'GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n', { localAddress: '127.0.0.3' })).status === 200, 'a freed place');
-  for (const s of held) s.destroy();
+  for (const c of held) c.close();
 }));
 
-test('a flood of idle connections from one peer leaves the bridge serving others, without log spam', () => withBridge({}, async (bridge) => {
+test('a flood of held requests from one peer keeps a bounded number waiting, and others are served, without log spam', () => withBridge({ env: { AMBLA_TEST_COUNTERS: '1' } }, async (bridge) => {
   const headersOnly = 'POST /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n';
   const sockets = [];
+  let closedByBridge = 0;
   for (let i = 0; i < 1100; i++) {
-    const socket = net.connect({ port: bridge.port, host: '127.0.0.1' });
+    const socket = net.connect({ port: bridge.port, host: '127.0.0.1', localAddress: '127.0.0.5' });
     socket.on('error', () => {});
     socket.on('connect', () => socket.write(headersOnly));
-    socket.received = '';
-    socket.on('data', (d) => { socket.received += d; });
+    socket.on('close', () => { closedByBridge += 1; });
     sockets.push(socket);
   }
-  await eventually(() => sockets.filter((s) => s.received.startsWith('HTTP/1.1 503')).length >= 1000, 'the 503 answers', 20000);
+  // Once the newcomers' room is full, each one pushes out that address's longest waiting.
+  await eventually(() => closedByBridge >= 1100 - 128, 'the held requests pushed out', 30000);
+  const counters = await (await fetch(`${bridge.base}/api/test/counters`)).json();
+  assert.ok(counters.newcomers <= 128, JSON.stringify(counters));
   assert.equal((await rawRequest(bridge, 'GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n', { localAddress: '127.0.0.2' })).status, 200);
   for (const s of sockets) s.destroy();
   assert.ok(!/accept/.test(bridge.stderr), bridge.stderr);

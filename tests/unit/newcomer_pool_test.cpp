@@ -11,7 +11,7 @@
 namespace ambla::http {
 namespace {
 
-TEST(NewcomerPool, TheOldestGivesWayAndNoAddressHoldsMoreThanItsShare) {
+TEST(NewcomerPool, TheLongestWaitingGivesWayThoseBeyondTheirShareFirst) {
     auto pool = NewcomerPool::create({.places = 4, .perPeer = 2});
     std::vector<std::string> gaveWay;
     std::map<std::string, NewcomerPool::Place> places;
@@ -26,10 +26,10 @@ TEST(NewcomerPool, TheOldestGivesWayAndNoAddressHoldsMoreThanItsShare) {
     const Step steps[] = {
         {"a1", "10.0.0.1", {}},
         {"a2", "10.0.0.1", {}},
-        {"a3", "10.0.0.1", {"a1"}},  // beyond its share: its own oldest goes, nobody else's
-        {"b1", "10.0.0.2", {"a1"}},
-        {"c1", "10.0.0.3", {"a1"}},
-        {"phone", "10.0.0.4", {"a1", "a2"}},  // full: the oldest of all goes
+        {"a3", "10.0.0.1", {}},  // beyond its share, but there is room: nobody goes
+        {"b1", "10.0.0.2", {}},
+        {"c1", "10.0.0.3", {"a1"}},           // full: the address beyond its share gives way first
+        {"phone", "10.0.0.4", {"a1", "a2"}},  // nobody beyond a share: the longest waiting goes
     };
     for (const auto& step : steps) {
         enter(step.name, step.peer);
