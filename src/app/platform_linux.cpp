@@ -132,7 +132,7 @@ Expected<FilePrivacy> keepFilePrivate(const std::filesystem::path& path) {
     // what is checked is what is read.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
-        if (errno == ENOENT) return FilePrivacy::missing;
+        if (errno == ENOENT || errno == ENOTDIR) return FilePrivacy::missing;  // nothing there yet
         if (errno == ELOOP) return Error{path.string() + " est un lien symbolique : refusé"};
         return Error{path.string() + " : " + std::strerror(errno)};
     }

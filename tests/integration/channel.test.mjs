@@ -189,10 +189,10 @@ test('the origin check and the message size limit', () => withBridge({}, async (
 
 /**
  * A browser that opens /ws and stops reading; told `go` on its standard input, it drains what
- * reached it and prints how many "state" messages that was (`said()`).
+ * reached it and prints how many "frame" messages that was (`said()`).
  */
 async function startStalledClient(bridge) {
-  const child = spawn('python3', [path.join(here, 'support/stalled_client.py'), String(bridge.port), '"state"'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const child = spawn('python3', [path.join(here, 'support/stalled_client.py'), String(bridge.port), '"frame"'], { stdio: ['pipe', 'pipe', 'inherit'] });
   child.stdout.setEncoding('utf8');
   let said = '';
   child.stdout.on('data', (d) => { said += d; });
@@ -206,18 +206,23 @@ test('a stalled browser loses messages while another gets them all', () => withB
   const active = await openClient(bridge);
   active.send({ type: 'connect' });
   await active.waitFor((m) => m.type === 'state' && m.ble.status === 'connected', 'connected');
-  // A connect while connected republishes the state to every browser: a broadcast that costs
-  // the link nothing. More than the stalled connection's buffers can hold, in batches smaller
-  // than the link's request backlog so that none is folded into a later one.
-  const states = () => active.messages.filter((m) => m.type === 'state').length;
+  // Each status query is answered by one status frame that every browser receives. More than
+  // the stalled connection's buffers can hold, in batches from several sessions at once (a
+  // session sends its next write once its last is done). The bridge's own query, when no page
+  // asked for a while, may add one.
+  const writers = [active];
+  for (let i = 0; i < 3; i++) writers.push(await openClient(bridge));
+  const frames = () => active.frames().length;
   const count = 40000;
-  const batch = 50;
-  const before = states();
-  for (let sent = 0; sent < count; sent += batch) {
-    for (let i = 0; i < batch; i++) active.send({ type: 'connect' });
-    await active.until(() => states() - before >= sent + batch, `${sent + batch} states`, 30000);
+  const batch = 25;
+  const before = frames();
+  for (let sent = 0; sent < count; sent += batch * writers.length) {
+    for (const w of writers) for (let i = 0; i < batch; i++) w.send({ type: 'write', data: QUERY });
+    const due = sent + batch * writers.length;
+    await active.until(() => frames() - before >= due, `${due} frames`, 30000);
   }
-  assert.equal(states() - before, count);
+  assert.ok(frames() - before >= count);
+  assert.ok(writers.every((w) => !w.logs().some((m) => m.level === '!')), 'no query refused');
 
   stalled.process.stdin.write('go\n');
   await once(stalled.process, 'exit');
@@ -235,19 +240,20 @@ test('the write deadline ends a browser that stopped reading, never one that rea
     active.send({ type: 'connect' });
     await active.waitFor((m) => m.type === 'state' && m.ble.status === 'connected', 'connected');
     assert.equal(await sessions(), 2);
-    // Broadcasts in batches, for several deadlines and until the stalled session is gone: the
-    // reading browser writes all along, each write far shorter than the deadline.
-    const states = () => active.messages.filter((m) => m.type === 'state').length;
-    const before = states();
+    // Broadcasts (the status frames that answer queries) in batches, for several deadlines and
+    // until the stalled session is gone: the reading browser writes all along, each write far
+    // shorter than the deadline.
+    const frames = () => active.frames().length;
+    const before = frames();
     const started = Date.now();
     let sent = 0;
     while (Date.now() - started < 3000 || (await sessions()) > 1) {
       assert.ok(Date.now() - started < 60000, 'the stalled session still open after 60 s');
-      for (let i = 0; i < 50; i++) active.send({ type: 'connect' });
+      for (let i = 0; i < 50; i++) active.send({ type: 'write', data: QUERY });
       sent += 50;
-      await active.until(() => states() - before >= sent, `${sent} states`, 30000);
+      await active.until(() => frames() - before >= sent, `${sent} frames`, 30000);
     }
-    assert.equal(states() - before, sent);
+    assert.ok(frames() - before >= sent);
     assert.equal(active.closed, null);
     assert.equal(await sessions(), 1);
   } finally {

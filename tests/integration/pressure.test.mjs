@@ -46,7 +46,7 @@ async function rawUpgrade(bridge, localAddress, origin) {
 test('with 120 sessions flooding the link with queries, no stop or pause is refused as busy', { timeout: 120000 }, () => withBridge({ scenarioName: 'slow-writes' }, async (bridge) => {
   const walker = await openClient(bridge);
   walker.send({ type: 'connect' });
-  await walker.waitFor((m) => m.type === 'state' && m.ble.Status === 'connected', 'connected', 20000);
+  await walker.waitFor((m) => m.type === 'state' && m.ble.status === 'connected', 'connected', 20000);
 
   const flooders = [];
   // Other programs on this computer, from 60 loopback addresses (64 connections per address at most).
@@ -72,7 +72,7 @@ test('with 120 sessions flooding the link with queries, no stop or pause is refu
 test('a page repeating connect is answered alone: the other browsers hear nothing of it', () => withBridge({}, async (bridge) => {
   const owner = await openClient(bridge);
   owner.send({ type: 'connect' });
-  await owner.waitFor((m) => m.type === 'state' && m.ble.Status === 'connected', 'connected', 20000);
+  await owner.waitFor((m) => m.type === 'state' && m.ble.status === 'connected', 'connected', 20000);
   const observer = await openClient(bridge);
   const flooding = await openClient(bridge);
   const before = { owner: owner.states().length, observer: observer.states().length };
@@ -82,14 +82,14 @@ test('a page repeating connect is answered alone: the other browsers hear nothin
   // connect to the link.
   flooding.send({ type: 'write', data: 'zz' });
   await flooding.until(() => flooding.logs().some((m) => m.message === 'aucun chiffre hexadécimal dans la trame'), 'the marker\'s refusal', 20000);
-  // A disconnect after the flood is published to everyone: once the observer has it, every
-  // connect before it was dealt with.
+  // A disconnect after the flood is published to everyone: once each has it, every connect
+  // before it was dealt with (each browser's copy arrives on its own).
   owner.send({ type: 'disconnect' });
-  await observer.until(() => observer.states().some((s) => s.Status === 'idle'), 'the disconnect');
+  for (const c of [observer, owner]) await c.until(() => c.states().some((s) => s.status === 'idle'), 'the disconnect');
   assert.equal(observer.states().length - before.observer, 1, JSON.stringify(observer.states().slice(before.observer)));
   assert.equal(owner.states().length - before.owner, 1);
   assert.ok(flooding.states().length > 1, 'the flooding page had its answers');
-  assert.ok(flooding.states().slice(1, -1).every((s) => s.Status === 'connected'));
+  assert.ok(flooding.states().slice(1, -1).every((s) => s.status === 'connected'));
   for (const c of [owner, observer, flooding]) c.close();
 }));
 
@@ -109,11 +109,12 @@ test('refused upgrades from one address cannot blind the -v journal; what they c
   await new Promise((r) => setTimeout(r, 1500));
   const owner = await openClient(bridge);
   owner.send({ type: 'connect' });
-  await owner.waitFor((m) => m.type === 'state' && m.ble.Status === 'connected', 'connected', 20000);
+  await owner.waitFor((m) => m.type === 'state' && m.ble.status === 'connected', 'connected', 20000);
   await new Promise((r) => setTimeout(r, 1500));
   flooding = false;
   const sent = await flood;
-  await rawUpgrade(bridge, '127.0.0.10', Buffer.from([0x68, 0x74, 0x74, 0x70, 0x3a, 0x2f, 0x2f, 0xff, 0xfe, 0x0a, 0x41]));
+  // Bytes that are not UTF-8 and a tab (the one control character a header value may hold).
+  await rawUpgrade(bridge, '127.0.0.10', Buffer.from([0x68, 0x74, 0x74, 0x70, 0x3a, 0x2f, 0x2f, 0xff, 0xfe, 0x09, 0x41]));
 
   const journal = await eventually(() => /\\xFF\\xFE/.test(bridge.stderr) && bridge.stderr, 'the escaped origin line');
   for (const line of [/ tapis : recherche d'un tapis Bluetooth…\n/, / tapis : connexion à PITPAT-T01 \(.+\)…\n/, / tapis : connecté à PITPAT-T01 \(.+\)\n/]) {
@@ -123,7 +124,7 @@ test('refused upgrades from one address cannot blind the -v journal; what they c
   const told = journal.match(/websocket : origine refusée : http:\/\/evil\.example \(depuis 127\.0\.0\.9\)/g) ?? [];
   assert.ok(sent >= 40, `${sent} sent`);
   assert.equal(told.length, 1, journal);
-  assert.match(journal, /websocket : origine refusée : http:\/\/\\xFF\\xFE\\x0AA \(depuis 127\.0\.0\.10\)\n/);
+  assert.match(journal, /websocket : origine refusée : http:\/\/\\xFF\\xFE\\x09A \(depuis 127\.0\.0\.10\)\n/);
   owner.close();
 }));
 
