@@ -187,6 +187,17 @@ test('the origin check and the message size limit', () => withBridge({}, async (
   assert.equal(client.closed.code, 1009);
 }));
 
+// How many frames `client` has received, counted as they come (checked on every message, a
+// count over the whole list each time would grow with the square of the stream).
+function frameCounter(client) {
+  let read = 0;
+  let count = 0;
+  return () => {
+    for (; read < client.messages.length; read++) if (client.messages[read].type === 'frame') count++;
+    return count;
+  };
+}
+
 /**
  * A browser that opens /ws and stops reading; told `go` on its standard input, it drains what
  * reached it and prints how many "frame" messages that was (`said()`).
@@ -212,7 +223,7 @@ test('a stalled browser loses messages while another gets them all', () => withB
   // asked for a while, may add one.
   const writers = [active];
   for (let i = 0; i < 3; i++) writers.push(await openClient(bridge));
-  const frames = () => active.frames().length;
+  const frames = frameCounter(active);
   const count = 40000;
   const batch = 25;
   const before = frames();
@@ -243,7 +254,7 @@ test('the write deadline ends a browser that stopped reading, never one that rea
     // Broadcasts (the status frames that answer queries) in batches, for several deadlines and
     // until the stalled session is gone: the reading browser writes all along, each write far
     // shorter than the deadline.
-    const frames = () => active.frames().length;
+    const frames = frameCounter(active);
     const before = frames();
     const started = Date.now();
     let sent = 0;

@@ -1,8 +1,9 @@
 // The bridge under pressure from browsers that flood it: the walker's stop still gets through,
 // the journal still tells the treadmill's story, a page repeating itself troubles nobody else,
 // and the pairing code's file is kept private. Loopback only; other machines are 127.x sources.
-import { test } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { chmodSync, chownSync, mkdirSync, statSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
@@ -11,6 +12,14 @@ import path from 'node:path';
 import {
   startBridge, openClient, eventually, rawRequest, testConfigHome, QUERY, actionFrame,
 } from './support/bridge.mjs';
+
+// AMBLA_TEST_LOAD=1: the whole file runs beside `stress-ng --cpu 2`, as on a machine busy with
+// other work; the load ends with the file (and by its own timeout if the file is killed).
+if (process.env.AMBLA_TEST_LOAD === '1') {
+  const load = spawn('stress-ng', ['--cpu', '2', '--timeout', '900s', '--quiet'], { stdio: 'ignore' });
+  load.on('error', (e) => { throw new Error(`stress-ng could not start (scripts/setup --tests installs it): ${e.message}`); });
+  after(() => load.kill('SIGTERM'));
+}
 
 async function withBridge(options, body) {
   const bridge = await startBridge(options);
