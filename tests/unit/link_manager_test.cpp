@@ -837,7 +837,7 @@ TEST_F(LinkManagerWrites, AStopGoesAheadOfAFullQueueAndNoSenderFillsIt) {
         EXPECT_TRUE(answers[0xF0].empty() && answers[0xF2].empty()) << "queued, not refused";
     }
     seen->openGate();
-    ASSERT_TRUE(waitUntil([&] { return answered() == 23; }));
+    ASSERT_TRUE(eventually([&] { return answered() == 23; }));
     std::lock_guard lock(m);
     EXPECT_EQ(answers[0xF0], std::vector<std::string>{"ok"});
     EXPECT_EQ(answers[0xF2], std::vector<std::string>{"ok"});
