@@ -26,6 +26,7 @@ import { createWorkouts } from './workouts.js';
 import { createSharedHistory } from './shared-history.js';
 import { walking } from './sessions.js';
 import { tellWalkEnd } from './walk-end.js';
+import { noBluetoothAdvice } from './platform.js';
 
 const BLUEFY_URL = 'https://apps.apple.com/app/bluefy-web-ble-browser/id1492822055';
 
@@ -75,6 +76,7 @@ async function boot() {
     document.body.dataset.bridge = 'unreachable';
     app.view.setNotice('Hors ligne : le pont qui sert cette page ne répond pas. Vérifie que l’ordinateur est allumé et sur le même réseau ; la page le retrouvera seule.', true);
     app.journal.log('!', 'pont injoignable');
+    app.view.render();
     findAgain.start();
     return;
   }
@@ -142,7 +144,7 @@ function start(bridge) {
     } else if (state.settings.demo) {
       link.startDemo();
     } else if (app.link.bridgeRecords) {
-      view.setNotice('Pont local : c’est l’ordinateur qui parle au tapis et garde les séances, même page fermée. Allume le tapis, puis « Connecter » si le pont ne l’a pas déjà trouvé.');
+      view.setHint('Pont local : c’est l’ordinateur qui parle au tapis et garde les séances, même page fermée. Allume le tapis, puis « Connecter » si le pont ne l’a pas déjà trouvé.');
       // The page follows the bridge: a treadmill it holds, now or later, is taken up without a tap.
       if (bridge.info.ble.status === 'connected') link.follow();
       else bridge.open().catch(() => {});
@@ -150,7 +152,7 @@ function start(bridge) {
       // The bridge already holds the treadmill (the page was reloaded mid-walk): taken up at once.
       link.follow();
     } else {
-      view.setNotice('Pont local : c’est l’ordinateur qui parle au tapis. Allume-le, puis « Connecter ». Garde cette page ouverte pendant la séance.');
+      view.setHint('Pont local : c’est l’ordinateur qui parle au tapis. Allume-le, puis « Connecter ». Garde cette page ouverte pendant la séance.');
     }
     return;
   }
@@ -168,12 +170,12 @@ function start(bridge) {
         ' (gratuit sur l’App Store), puis reviens ici depuis Bluefy.',
       );
     } else {
-      view.setNotice('Ce navigateur ne gère pas le Bluetooth Web. Utilise Chrome ou Edge sur Android, ou Chrome sur ordinateur.', true);
+      view.setNotice(noBluetoothAdvice({ userAgent: navigator.userAgent, secure: window.isSecureContext }), true);
     }
     return;
   }
   if (state.settings.demo) link.startDemo();
-  else view.setNotice('Allume le tapis, puis « Connecter ». Garde le téléphone à portée pendant la séance.');
+  else view.setHint('Allume le tapis, puis « Connecter ». Garde le téléphone à portée pendant la séance.');
 }
 
 document.addEventListener('visibilitychange', () => {

@@ -33,6 +33,7 @@ export function download(name, data, type) {
 export function createExporting(state, app) {
   const storage = state.storage;
   const toast = (text) => app.notices.toast(text);
+  const fail = (text) => app.notices.error(text);
 
   /** The walks that may leave the page: real ones, oldest first. */
   function exportable(list, days) {
@@ -55,7 +56,7 @@ export function createExporting(state, app) {
         download(`ambla-${stamp(walk.start)}.tcx`, encodeTcx([walk]), 'application/vnd.garmin.tcx+xml');
       }
     } catch (err) {
-      toast(`Export impossible : ${err?.message || err}`);
+      fail(`Export impossible : ${err?.message || err}`);
     }
   }
 
@@ -78,7 +79,7 @@ export function createExporting(state, app) {
       }
       toast(`${walks.length} séance${walks.length > 1 ? 's' : ''} exportée${walks.length > 1 ? 's' : ''}.`);
     } catch (err) {
-      toast(`Export impossible : ${err?.message || err}`);
+      fail(`Export impossible : ${err?.message || err}`);
     }
   }
 
@@ -103,19 +104,19 @@ export function createExporting(state, app) {
     input.value = '';
     if (!file) return;
     if (file.size > BACKUP_MAX_BYTES) {
-      toast('Fichier trop volumineux pour une sauvegarde Ambla : rien n’a été modifié.');
+      fail('Fichier trop volumineux pour une sauvegarde Ambla : rien n’a été modifié.');
       return;
     }
     let text;
     try {
       text = await file.text();
     } catch {
-      toast('Fichier illisible : rien n’a été modifié.');
+      fail('Fichier illisible : rien n’a été modifié.');
       return;
     }
     const result = restoreBackup(text, loadSessions(storage), undefined, storedPrograms(state.settings.programs));
     if (!result.ok) {
-      toast(result.message);
+      fail(result.message);
       return;
     }
     if (result.added === 0 && result.programsAdded === 0) {
@@ -123,11 +124,11 @@ export function createExporting(state, app) {
       return;
     }
     if (result.programsAdded > 0 && !storeSettings(storage, { ...state.settings, programs: result.programs })) {
-      toast('Restauration impossible : stockage du navigateur plein ou indisponible. Rien n’a été modifié.');
+      fail('Restauration impossible : stockage du navigateur plein ou indisponible. Rien n’a été modifié.');
       return;
     }
     if (result.added > 0 && !saveSessions(storage, result.list)) {
-      toast('Restauration impossible : stockage du navigateur plein ou indisponible. Rien n’a été modifié.');
+      fail('Restauration impossible : stockage du navigateur plein ou indisponible. Rien n’a été modifié.');
       // The programmes stored a moment ago go back as they were.
       storeSettings(storage, state.settings);
       return;

@@ -17,6 +17,7 @@ const $ = (id) => document.getElementById(id);
 export function createHistory(state, app) {
   const storage = state.storage;
   const toast = (text) => app.notices.toast(text);
+  const fail = (text) => app.notices.error(text);
 
   // Walks the browser refused to store, newest first: shown and counted for the page's life, and
   // stored along with the next walk the browser accepts, so that a full storage loses nothing at once.
@@ -28,7 +29,7 @@ export function createHistory(state, app) {
     const list = loadSessions(storage);
     const held = new Set(list.filter(isRecord).map((s) => String(s.id)));
     if (saveSessions(storage, [...unsaved.filter((s) => !held.has(String(s.id))), ...list])) unsaved.length = 0;
-    else toast('Séance non enregistrée : stockage du navigateur plein ou indisponible. Elle reste affichée tant que la page est ouverte.');
+    else fail('Séance non enregistrée : stockage du navigateur plein ou indisponible. Elle reste affichée tant que la page est ouverte.');
     render();
     app.sharedHistory.recorded(session);
   }
@@ -136,7 +137,7 @@ export function createHistory(state, app) {
       return;
     }
     if (!saveSessions(storage, kept)) {
-      toast(HISTORY_UNCHANGED);
+      fail(HISTORY_UNCHANGED);
       render();
       return;
     }
@@ -155,7 +156,7 @@ export function createHistory(state, app) {
       const at = list.findIndex((s) => isRecord(s) && figure(s.start) < figure(record.start));
       list.splice(at < 0 ? list.length : at, 0, record);
     }
-    if (!saveSessions(storage, list)) toast(HISTORY_UNCHANGED);
+    if (!saveSessions(storage, list)) fail(HISTORY_UNCHANGED);
     else for (const record of removed) app.sharedHistory.restored(record);
     render();
   }
@@ -170,7 +171,7 @@ export function createHistory(state, app) {
       // The bridge's walks go there too, or they would come back with the next visit.
       for (const record of list) app.sharedHistory.removed(record);
     } else {
-      toast(HISTORY_UNCHANGED);
+      fail(HISTORY_UNCHANGED);
     }
     render();
   }

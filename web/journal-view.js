@@ -49,7 +49,7 @@ export function createJournalView(state, app) {
       await navigator.clipboard.writeText(app.journal.text());
       app.notices.toast('Journal copié.');
     } catch {
-      app.notices.toast('Copie impossible.');
+      app.notices.error('Copie impossible.');
     }
   }
 

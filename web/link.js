@@ -24,7 +24,7 @@ const shortUuid = (uuid) => String(uuid).slice(4, 8);
 
 /**
  * @param {ReturnType<import('./state.js').createState>} state
- * @param {{journal, view, notices, history, summary, target, wake, workouts}} app the other parts, looked up when used
+ * @param {{journal, view, notices, history, summary, target, wake, workouts, settingsForm}} app the other parts, looked up when used
  */
 export function createLink(state, app) {
   const link = {
@@ -50,6 +50,7 @@ export function createLink(state, app) {
   const settings = state.settings;
   const log = (dir, text) => app.journal.log(dir, text);
   const toast = (text) => app.notices.toast(text);
+  const fail = (text) => app.notices.error(text);
   // Every move of the phase repaints the chip, so that each phase has one look whatever led to it.
   const phase = createLinkPhase((now) => {
     app.view.showLink(now);
@@ -93,7 +94,7 @@ export function createLink(state, app) {
     }
     if (link.bridge) {
       if (link.bridge.info?.ble?.available !== true) {
-        toast('Aucun Bluetooth sur l’ordinateur qui héberge le pont.');
+        fail('Aucun Bluetooth sur l’ordinateur qui héberge le pont.');
         return;
       }
       phase.connect();
@@ -169,7 +170,7 @@ export function createLink(state, app) {
       if (link.sim) return false;
       if (retrying) return false;
       // A refusal for the code shows the pairing prompt rather than a toast.
-      if (!err?.pairing) toast(err?.message || 'Connexion impossible.');
+      if (!err?.pairing) fail(err?.message || 'Connexion impossible.');
       phase.failed();
       return false;
     }
@@ -347,6 +348,8 @@ export function createLink(state, app) {
   /** The chip: connects, or ends the link or the demo in place. */
   function onChip() {
     if (phase.connected && link.transport?.id === 'demo') {
+      // Left by its chip, the demo is over: the setting goes off too, or the next load would start it again.
+      app.settingsForm.put('demo', false);
       stopDemo();
       return;
     }
@@ -378,7 +381,7 @@ export function createLink(state, app) {
   function connectAgain() {
     if (phase.busy || phase.connected) return;
     connect().catch((err) => {
-      toast(err?.message || 'Connexion impossible.');
+      fail(err?.message || 'Connexion impossible.');
       phase.failed();
     });
   }
@@ -448,7 +451,7 @@ export function createLink(state, app) {
     } catch (err) {
       // Only a user identifier that is not an integer gets here: nothing is sent.
       log('!', err.message);
-      toast(err.message);
+      fail(err.message);
       return;
     }
     send(wrap(frame), type);

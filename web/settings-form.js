@@ -16,6 +16,8 @@ export function createSettingsForm(state, app) {
   const settings = state.settings;
   // Set once a refusal to store the settings was said, until a store succeeds again.
   let unsaved = false;
+  // Each setting's field, by the setting's name.
+  const fields = new Map();
 
   /** Stores the settings; says once that they will not survive a reload when the browser refuses. */
   function save() {
@@ -23,12 +25,13 @@ export function createSettingsForm(state, app) {
       unsaved = false;
       return;
     }
-    if (!unsaved) app.notices.toast('Réglages non enregistrés : stockage du navigateur indisponible.');
+    if (!unsaved) app.notices.error('Réglages non enregistrés : stockage du navigateur indisponible.');
     unsaved = true;
   }
 
   function bind(selector, key, kind) {
     const el = document.querySelector(selector);
+    fields.set(key, el);
     if (kind === 'bool') el.checked = settings[key] === true;
     else el.value = String(settings[key]);
     el.addEventListener('change', () => {
@@ -86,6 +89,14 @@ export function createSettingsForm(state, app) {
     buildPresets();
   }
 
+  /** Sets one boolean setting from elsewhere in the page (the chip leaving the demo): field and store follow. */
+  function put(key, value) {
+    settings[key] = value;
+    const field = fields.get(key);
+    if (field) field.checked = value === true;
+    save();
+  }
+
   /** Ties every field to its setting; called once. */
   function wire() {
     bind('#setTransport', 'transport', 'str');
@@ -103,5 +114,5 @@ export function createSettingsForm(state, app) {
     buildPresets();
   }
 
-  return { save, wire };
+  return { save, put, wire };
 }

@@ -76,7 +76,7 @@ export function createStart(state, app) {
   function beginStarting() {
     const timer = setTimeout(() => {
       endStarting();
-      app.notices.toast('Le tapis n’a pas démarré.');
+      app.notices.error('Le tapis n’a pas démarré.');
       app.view.render();
     }, START_WAIT_MS);
     starting = { timer };

@@ -25,6 +25,8 @@ export function createView(state, app) {
   let spokenBelt = null;
   // Repaints the countdown of the status line.
   let linkStatusTimer = null;
+  // The power-on hint of this way of reaching the treadmill, or '' (see setHint).
+  let hint = '';
 
   function render() {
     const link = app.link;
@@ -36,7 +38,7 @@ export function createView(state, app) {
     document.body.dataset.belt = belt;
     const speed = Number(st?.speedKmh ?? 0);
     $('speedVal').textContent = live(fr(speed, 1));
-    const beltText = link.connected ? BELT_LABELS[belt] ?? BELT_LABELS.stopped : 'Hors ligne';
+    const beltText = link.connected ? BELT_LABELS[belt] ?? BELT_LABELS.stopped : unlinkedLabel(link.phase);
     $('beltLbl').textContent = beltText;
     // The first drawing says nothing: only changes are news.
     if (spokenBelt !== null && spokenBelt !== beltText) app.notices.announce(`Tapis : ${beltText.toLowerCase()}`);
@@ -51,8 +53,41 @@ export function createView(state, app) {
     app.start.render(belt);
   }
 
+  /**
+   * The belt label without a link: "Hors ligne" only when something that should answer does not (the
+   * bridge serving the page, or a treadmill that was connected); before connecting, "Non connecté".
+   */
+  function unlinkedLabel({ phase, down }) {
+    const unanswered = document.body.dataset.bridge === 'unreachable' || down !== null || phase === 'lost' || phase === 'retrying';
+    return unanswered ? 'Hors ligne' : 'Non connecté';
+  }
+
+  /**
+   * The power-on hint ("Allume le tapis, puis « Connecter »"): it is advice for before connecting, so
+   * it goes for good once a treadmill is connected, and stands aside while the demo runs. Another
+   * notice is never replaced by it.
+   */
+  function setHint(text) {
+    hint = text;
+    paintHint();
+  }
+
+  function paintHint() {
+    if (!hint) return;
+    const shown = $('notice').textContent === hint;
+    const { phase, demo } = app.link.phase;
+    const connected = phase === 'connected';
+    if (connected && !demo) hint = '';
+    if (connected || !hint) {
+      if (shown) setNotice('');
+    } else if (!shown && $('notice').textContent === '') {
+      setNotice(hint);
+    }
+  }
+
   /** The chip, painted from the link's phase (link-phase.js): the transport's name once connected. */
   function showLink(phase) {
+    paintHint();
     const kind = chipOf(phase);
     const chip = $('connBtn');
     chip.classList.toggle('on', kind === 'on');
@@ -61,6 +96,8 @@ export function createView(state, app) {
     const news = kind === 'on' ? `Tapis connecté : ${label}` : CHIP_NEWS[kind];
     if ($('connLbl').textContent !== label) app.notices.announce(news);
     $('connLbl').textContent = label;
+    // The belt label without a link says why there is none, which moves with the phase.
+    render();
   }
 
   /**
@@ -124,5 +161,5 @@ export function createView(state, app) {
     for (const tab of document.querySelectorAll('.tab')) tab.addEventListener('click', () => showView(tab.dataset.view));
   }
 
-  return { render, showLink, setLinkStatus, setNotice, showBridge, showView, onTreadmill, wire };
+  return { render, showLink, setLinkStatus, setNotice, setHint, showBridge, showView, onTreadmill, wire };
 }

@@ -31,6 +31,7 @@ const $ = (id) => document.getElementById(id);
 export function createWorkouts(state, app) {
   const settings = state.settings;
   const toast = (text, action) => app.notices.toast(text, action);
+  const fail = (text) => app.notices.error(text);
   // The programme under way: { name, steps, scheduler, phase: 'starting' | 'running', since }; null when none.
   let run = null;
   // Repaints the running programme and the goal each second while either is shown.
@@ -318,7 +319,7 @@ export function createWorkouts(state, app) {
     const base = own().filter((p) => p.name !== replacing || replacing === program.name);
     const next = withProgram(base, program);
     if (!Array.isArray(next)) {
-      toast(next.message);
+      fail(next.message);
       return false;
     }
     saveOwn(next);
@@ -331,19 +332,19 @@ export function createWorkouts(state, app) {
     input.value = '';
     if (!file) return;
     if (file.size > PROGRAM_MAX_BYTES) {
-      toast(`Programme refusé : fichier de plus de ${PROGRAM_MAX_BYTES / 1024} ko.`);
+      fail(`Programme refusé : fichier de plus de ${PROGRAM_MAX_BYTES / 1024} ko.`);
       return;
     }
     let text;
     try {
       text = await file.text();
     } catch {
-      toast('Fichier illisible : aucun programme ajouté.');
+      fail('Fichier illisible : aucun programme ajouté.');
       return;
     }
     const read = parseProgram(text);
     if (!read.ok) {
-      toast(read.message);
+      fail(read.message);
       return;
     }
     const replaced = own().some((p) => p.name === read.program.name);

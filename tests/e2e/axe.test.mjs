@@ -62,7 +62,7 @@ async function checkViews(what, { views = VIEWS, settings = {}, bluetooth = fals
   assert.deepEqual(found, []);
 }
 
-test('no violation on the first screen without Bluetooth (its notice and "Hors ligne")', async () => {
+test('no violation on the first screen without Bluetooth (its notice and "Non connecté")', async () => {
   await checkViews('first screen', { views: ['tapis'] });
 });
 

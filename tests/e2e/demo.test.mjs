@@ -214,7 +214,7 @@ test('a demo walk is recorded with the figures of its frames; a second start con
   }, { settings: DEMO_SETTINGS, bluetooth: true });
 });
 
-test('stopping the demo mid-walk, by the setting or the chip, records the session and goes offline quietly', async () => {
+test('stopping the demo mid-walk, by the setting or the chip, records the session, goes quiet and ends the demo for the next load too', async () => {
   for (const how of ['setting', 'chip']) {
     await withPage(async (page) => {
       await setDemo(page, true);
@@ -227,7 +227,8 @@ test('stopping the demo mid-walk, by the setting or the chip, records the sessio
       if (how === 'setting') await setDemo(page, false);
       else await page.click('#connBtn');
       await waitText(page, 'connLbl', 'Connecter');
-      assert.equal(await text(page, 'beltLbl'), 'Hors ligne', how);
+      // Nothing is unreachable: the page is simply not connected.
+      assert.equal(await text(page, 'beltLbl'), 'Non connecté', how);
       assert.equal(await page.$eval('#startBtn', (b) => b.disabled), true, how);
       const [session] = await stored(page);
       assert.ok(session?.durationS >= 20, `${how}: ${JSON.stringify(session)}`);
@@ -238,13 +239,14 @@ test('stopping the demo mid-walk, by the setting or the chip, records the sessio
       assert.equal((await journal(page)).length, lines, how);
       assert.equal(await page.$eval('#toast', (t) => t.classList.contains('show')), false, how);
 
-      if (how === 'chip') {
-        // The setting is still on: "Connecter" starts a new demo, from zero.
-        await page.click('#connBtn');
-        await waitText(page, 'connLbl', 'Démo');
-        assert.deepEqual(await counters(page), ['0,00', '0:00', '0', '0']);
-        assert.deepEqual((await journalTexts(page)).slice(lines), ['   mode démonstration', `← ${hex(buildStatus())}`]);
-      }
+      // Left either way, the demo is over: its setting is off, stored, and the next load starts no demo.
+      assert.equal(await page.isChecked('#setDemo'), false, how);
+      assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem('ambla.settings.v1')).demo), false, how);
+      await page.reload();
+      await page.waitForFunction(() => window.__ambla);
+      await page.waitForTimeout(400);
+      assert.equal(await text(page, 'connLbl'), 'Connecter', how);
+      assert.equal(await text(page, 'beltLbl'), 'Non connecté', how);
     });
   }
 });
@@ -253,7 +255,7 @@ test('demo mode at page start: automatic with Web Bluetooth, on "Connecter" with
   for (const bluetooth of [true, false]) {
     await withPage(async (page) => {
       if (!bluetooth) {
-        await waitText(page, 'notice', /^Ce navigateur ne gère pas le Bluetooth Web/);
+        await waitText(page, 'notice', /^Le Bluetooth Web est désactivé dans ce navigateur/);
         await page.waitForTimeout(400);
         assert.equal(await text(page, 'connLbl'), 'Connecter');
         assert.deepEqual(await journal(page), []);

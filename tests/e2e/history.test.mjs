@@ -95,6 +95,14 @@ test("Aujourd'hui and the charts over thirty days: goal ring, streak, tapped day
       const k = new Date(d.getFullYear(), d.getMonth(), d.getDate() - 3);
       return `${k.getFullYear()}-${String(k.getMonth() + 1).padStart(2, '0')}-${String(k.getDate()).padStart(2, '0')}`;
     });
+    // The dashed goal line is drawn over the days: a tap on it reaches the day under it. Chromium does
+    // not hit its thin stroke anyway; WebKit does, hence the line's own refusal of pointer events.
+    const underGoal = await page.$eval('#chart line.goal', (line) => {
+      const r = line.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width * 0.5, r.top + r.height / 2);
+      return { day: /^\d{4}-\d\d-\d\d$/.test(hit?.closest('[data-day]')?.dataset.day), events: getComputedStyle(line).pointerEvents };
+    });
+    assert.deepEqual(underGoal, { day: true, events: 'none' }, 'a tap on the goal line');
     await page.click(`#chart [data-day="${key3}"]`);
     await page.waitForSelector('#dayWalks:not([hidden])');
     assert.match(await text(page, 'dayWalks'), /2 séances/);
@@ -254,6 +262,13 @@ test('deleting a walk: a control of 44 × 44 px at least, and "Annuler" brings i
     await page.click('#history .entry:nth-child(3) .del');
     assert.deepEqual(await stored(page), list.filter((s) => s !== victim));
     await waitText(page, 'toast', /^Séance supprimée\./);
+    // « Annuler » fits its button and the toast, on the narrowest phone too.
+    await page.setViewportSize({ width: 360, height: 640 });
+    const undo = await page.$eval('#toast button', (b) => {
+      const [r, t] = [b.getBoundingClientRect(), b.parentElement.getBoundingClientRect()];
+      return { fits: b.scrollWidth <= b.clientWidth, inside: r.left >= t.left && r.right <= t.right, onScreen: t.left >= 0 && t.right <= innerWidth };
+    });
+    assert.deepEqual(undo, { fits: true, inside: true, onScreen: true }, '« Annuler » at 360 px');
     await page.click('#toast button');
     assert.deepEqual(await stored(page), list);
     assert.equal(await page.$$eval('#history .entry', (e) => e.length), list.length);

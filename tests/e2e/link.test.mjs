@@ -59,9 +59,13 @@ test('bridge mode: connect, live values, countdown start, debounced speed, pause
       new MutationObserver(() => { if (window.__chip.at(-1) !== look()) window.__chip.push(look()); })
         .observe(chip, { attributes: true, childList: true, characterData: true, subtree: true });
     });
+    // The bridge answers: not connected yet is not "Hors ligne".
+    assert.equal(await text(page, 'beltLbl'), 'Non connecté');
     await page.click('#connBtn');
     await waitText(page, 'connLbl', 'SupeRun');
     assert.deepEqual(await page.evaluate(() => window.__chip), ['Connecter chip', 'Connexion… chip warn', 'SupeRun chip on']);
+    // Switching the treadmill on was advice for before connecting: gone once connected.
+    assert.equal(await text(page, 'notice'), '');
     await waitJournal(page, 'connecté — SupeRun (FFFF) (ff02 / ff01)');
     // The bridge's own log lines come through as information.
     await waitJournal(page, 'recherche d\'un tapis Bluetooth…');
@@ -160,7 +164,8 @@ test('bridge mode: connect, live values, countdown start, debounced speed, pause
     // The chip while connected asks the bridge to drop the link.
     await page.click('#connBtn');
     await eventually(() => bridge.received.some((m) => m.type === 'disconnect'), { what: 'disconnect message' });
-    await waitText(page, 'beltLbl', 'Hors ligne');
+    // Let go by the person, with the bridge answering: not connected, not "Hors ligne".
+    await waitText(page, 'beltLbl', 'Non connecté');
     await waitText(page, 'connLbl', 'Connecter');
     await waitText(page, 'toast', 'Tapis déconnecté.');
     mill.notify({ belt: 'running', speedKmh: 5 });
@@ -304,7 +309,8 @@ test('texts from the bridge reach the page as text, never as markup', async () =
 test('connection failures: the bridge\'s error text, a bridge without Bluetooth, an unreadable user identifier', async () => {
   await withBridge(async ({ page }) => {
     await page.click('#connBtn');
-    await waitText(page, 'toast', 'aucun tapis trouvé');
+    // The bridge's own words, as a sentence.
+    await waitText(page, 'toast', 'Aucun tapis trouvé');
     assert.equal(await text(page, 'connLbl'), 'Connecter');
     await waitJournal(page, '! aucun tapis trouvé');
   }, { treadmill: { connectError: 'aucun tapis trouvé' } });

@@ -16,10 +16,10 @@ function withPage(body, { init, context = browser.context } = {}) {
 const presetLabels = (page) => page.$$eval('#presets button', (bs) => bs.map((b) => [b.textContent, b.classList.contains('sel')]));
 const ringOffset = (page) => page.$eval('#ring', (el) => Number(el.style.strokeDashoffset));
 
-test('first screen offline: zeros, "Hors ligne", disabled actions, default target, no-Bluetooth notice', async () => {
+test('first screen not connected: zeros, "Non connecté", disabled actions, default target, no-Bluetooth notice', async () => {
   await withPage(async (page) => {
     assert.equal(await text(page, 'speedVal'), '0,0');
-    assert.equal(await text(page, 'beltLbl'), 'Hors ligne');
+    assert.equal(await text(page, 'beltLbl'), 'Non connecté');
     assert.deepEqual(
       await Promise.all(['mDist', 'mTime', 'mSteps', 'mKcal', 'targetVal', 'connLbl', 'startBtn'].map((id) => text(page, id))),
       ['0,00', '0:00', '0', '0', '3,0 km/h', 'Connecter', 'Démarrer'],
@@ -30,7 +30,8 @@ test('first screen offline: zeros, "Hors ligne", disabled actions, default targe
     assert.equal(await page.getAttribute('body', 'data-belt'), 'stopped');
     assert.equal(await page.getAttribute('body', 'data-bridge'), null);
     assert.deepEqual(await presetLabels(page), [['2', false], ['3', true], ['4', false], ['5', false], ['6', false]]);
-    assert.equal(await text(page, 'notice'), 'Ce navigateur ne gère pas le Bluetooth Web. Utilise Chrome ou Edge sur Android, ou Chrome sur ordinateur.');
+    // Chromium with Web Bluetooth switched off: what works from this browser, not "use Chrome".
+    assert.equal(await text(page, 'notice'), 'Le Bluetooth Web est désactivé dans ce navigateur. Depuis celui-ci, passe par le pont Ambla lancé sur un ordinateur près du tapis (sa page s’ouvre dans tout navigateur), ou essaie le mode démonstration (Réglages).');
     assert.equal(await page.$eval('#notice', (n) => n.classList.contains('warn')), true);
     assert.equal(await page.evaluate(() => window.__ambla.latest), null);
     await page.screenshot({ path: `${ARTIFACTS}/tapis-offline.png` });
@@ -183,7 +184,7 @@ test('live values render from status frames, with French numbers and clock durat
     });
     assert.deepEqual(
       await Promise.all(['speedVal', 'mDist', 'mTime', 'mSteps', 'mKcal', 'beltLbl', 'startBtn'].map((id) => text(page, id))),
-      ['7,0', '1,23', '1:02:05', '1\u202f500', '61', 'Hors ligne', 'Pause'],
+      ['7,0', '1,23', '1:02:05', '1\u202f500', '61', 'Non connecté', 'Pause'],
     );
     assert.equal(await ringOffset(page), 0); // 7 km/h against a 6 km/h maximum: full
     assert.equal(await page.getAttribute('body', 'data-belt'), 'running');

@@ -150,6 +150,17 @@ test('without the code the page asks for it; a wrong code asks again, the right 
     await page.click('#pairing button');
     await waitText(page, 'pairingHint', 'Code d’appairage erroné.', 20000);
     assert.equal(await page.$eval('#pairing', (el) => el.hidden), false);
+    // The bridge answers, it only wants its code: that is no "Hors ligne". Under the prompt and its
+    // refusal the dial keeps its ring and its figure over its label, on a small phone as on a tall one.
+    assert.equal(await text(page, 'beltLbl'), 'Non connecté');
+    for (const [width, height] of [[360, 640], [390, 664], [390, 844]]) {
+      await page.setViewportSize({ width, height });
+      const dial = await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve({
+        ring: getComputedStyle(document.querySelector('.ring')).display,
+        readout: getComputedStyle(document.querySelector('.readout')).flexDirection,
+      }))));
+      assert.deepEqual(dial, { ring: 'block', readout: 'column' }, `dial under the prompt at ${width}×${height}`);
+    }
     assert.equal(await page.$eval('#pairingCode', (el) => el.value), '');
     // Refused for its code, the page waits for the person instead of trying again by itself.
     await page.waitForTimeout(4000);

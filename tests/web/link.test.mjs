@@ -70,7 +70,7 @@ function pageWithLink() {
       setLinkStatus: (kind) => seen.lines.push(kind),
       render() {},
     },
-    notices: { toast: (text) => seen.toasts.push(text) },
+    notices: { toast: (text) => seen.toasts.push(text), error: (text) => seen.toasts.push(text) },
     history: { record() {} },
     summary: { onStatus() {} },
     target: { follow() {} },
