@@ -1,6 +1,6 @@
 // Accessibility of every view as axe-core judges it (WCAG 2.x A and AA, and its best practices),
 // in the light and the dark theme: the first screen, a walk in the demo, the Séances view with
-// walks, the settings, the journal, and the pairing prompt of a bridge reached from another
+// walks, the settings, the journal, the programme screens, and the pairing prompt of a bridge reached from another
 // device (that one needs build/ambla, and is skipped without it).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -74,6 +74,30 @@ test('no violation in any view while walking in the demo', async () => {
       await page.waitForFunction(() => !document.getElementById('startBtn').disabled, null, { timeout: 10000 });
       await page.click('#startBtn');
       await page.waitForFunction(() => document.body.dataset.belt === 'running', null, { timeout: 15000 });
+    },
+  });
+});
+
+test('no violation on the programme screens: the list, the editor with its refusal, a programme under way, an error to close', async () => {
+  await checkViews('programmes', {
+    views: ['tapis'],
+    settings: { demo: true },
+    bluetooth: true,
+    prepare: async (page) => {
+      await page.waitForFunction(() => !document.getElementById('startBtn').disabled, null, { timeout: 10000 });
+      await page.click('#programChoice summary');
+      await page.click('#programNew');
+      await page.waitForSelector('#programEditor:not([hidden])');
+      // Saved without a name: the editor says why under its fields.
+      await page.fill('#editName', '');
+      await page.evaluate(() => document.getElementById('programEditor').requestSubmit());
+      for (const line of await violations(page)) throw new Error(`editor: ${line}`);
+      await page.click('#editCancel');
+      await page.click('#programList li[data-program="Montée progressive"] .program-start');
+      await page.waitForFunction(() => !document.getElementById('programRun').hidden, null, { timeout: 15000 });
+      // An error toast, which stays with its button to close it: an unreadable programme file.
+      await page.setInputFiles('#programImport', { name: 'x.json', mimeType: 'application/json', buffer: Buffer.from('{') });
+      await page.waitForSelector('#toast.error.show .toast-close');
     },
   });
 });
