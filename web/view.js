@@ -64,11 +64,12 @@ export function createView(state, app) {
 
   /**
    * The power-on hint ("Allume le tapis, puis « Connecter »"): it is advice for before connecting, so
-   * it goes for good once a treadmill is connected, and stands aside while the demo runs. Another
-   * notice is never replaced by it.
+   * it goes for good once a treadmill is connected, and stands aside while the demo runs. Set, it
+   * takes the notice's place as any notice does; brought back later, it never replaces another one.
    */
   function setHint(text) {
     hint = text;
+    if (!app.link.connected) setNotice(hint);
     paintHint();
   }
 
