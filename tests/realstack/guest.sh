@@ -16,11 +16,13 @@ btvirt -L -l2 > /tmp/btvirt.log 2>&1 &
 for _ in $(seq 1 50); do [ -e /sys/class/bluetooth/hci1 ] && break; sleep 0.2; done
 echo "controllers: $(ls /sys/class/bluetooth | tr '\n' ' ')"
 /usr/libexec/bluetooth/bluetoothd -n -E > /tmp/bluetoothd.log 2>&1 &
-for _ in $(seq 1 100); do
-    busctl --system status org.bluez > /dev/null 2>&1 && break
-    sleep 0.2
-done
-busctl --system status org.bluez > /dev/null 2>&1 || { echo "bluetoothd did not take org.bluez"; cat /tmp/bluetoothd.log; }
+has_bluez() {
+    dbus-send --system --print-reply --reply-timeout=2000 --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner string:org.bluez 2>/dev/null | grep -q 'boolean true'
+}
+for _ in $(seq 1 150); do has_bluez && break; sleep 0.2; done
+has_bluez || { echo "bluetoothd did not take org.bluez"; cat /tmp/bluetoothd.log; }
+echo "bluetoothd: $(has_bluez && echo on the bus)"
 
 node --test --test-concurrency=1 --test-reporter=tap tests/realstack/cases.guest.mjs > "$scratch/results.tap" 2> "$scratch/cases.err"
 echo "cases ended with status $?"
