@@ -3,7 +3,7 @@
 // Bluetooth. realstack.test.mjs reports each case to the host's runner.
 import { test, before, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn, execFile, execFileSync } from 'node:child_process';
 import { once } from 'node:events';
 import { startBridge, openClient, eventually, statusOf, QUERY, actionFrame } from '../integration/support/bridge.mjs';
 
@@ -56,6 +56,46 @@ function disconnectAll(adapter) {
   }
 }
 
+// bluetoothd forgets every device of an adapter. The treadmills of the cases share hci1's address,
+// and bluetoothd keeps the services it read from a device over a connection in place of those it
+// advertises later: without this, the next case's treadmill would carry the last one's services.
+function forgetAll(adapter) {
+  for (const path of Object.keys(managedObjects()).filter((p) => p.startsWith(`/org/bluez/${adapter}/dev_`) && p.split('/').length === 5)) {
+    try { busctl('call', 'org.bluez', `/org/bluez/${adapter}`, 'org.bluez.Adapter1', 'RemoveDevice', 'o', path); } catch { /* already gone */ }
+  }
+}
+
+// ---- the treadmill's advertising, repeated as a real controller repeats it ---------------------
+// btvirt's controllers send an advertisement once, when advertising or scanning is switched on
+// (a real controller repeats it every interval, 20 ms to 10 s), and the kernel drops a report
+// that reaches it before its own discovery is under way: seen in btmon, the report 17 ms ahead
+// of "Discovering: Enabled" and no "Device Found". So while a search is under way the treadmill's
+// controller advertises again, switched off and on, and only when it was on: a treadmill that
+// stopped advertising stays silent.
+
+function hciCommand(adapter, ogf, ocf, parameter) {
+  return new Promise((resolve) => {
+    execFile('hcitool', ['-i', adapter, 'cmd', ogf, ocf, parameter], { timeout: 5000 }, (error, stdout) => {
+      // The Command Complete event: "01 <ocf> <ogf|ocf> <status>".
+      const event = stdout?.split('> HCI Event:')[1]?.split('\n')[1]?.trim().split(/\s+/);
+      resolve(error || !event ? null : Number.parseInt(event[3], 16));
+    });
+  });
+}
+
+async function advertiseAgain(adapter) {
+  const wasOn = (await hciCommand(adapter, '0x08', '0x000a', '00')) === 0;
+  if (wasOn) await hciCommand(adapter, '0x08', '0x000a', '01');
+}
+
+// Repeats hci1's advertising until `searching()` is false.
+async function repeatAdvertising(searching) {
+  while (searching()) {
+    await advertiseAgain('hci1');
+    await new Promise((r) => setTimeout(r, 300));
+  }
+}
+
 // ---- the two programs --------------------------------------------------------------------------
 
 async function startPad(layout, name) {
@@ -94,11 +134,19 @@ async function startRealBridge(env = {}) {
 // Sends "connect" and resolves with the attempt's end: the state "connected" or "error".
 async function attempt(client) {
   const from = client.messages.length;
+  const lastStatus = () => client.messages.slice(from).filter((m) => m.type === 'state').at(-1)?.ble.status;
+  let ended = false;
+  const repeating = repeatAdvertising(() => !ended && [undefined, 'idle', 'scanning'].includes(lastStatus()));
   client.send({ type: 'connect' });
-  const end = await client.waitFor(
-    (m) => m.type === 'state' && (m.ble.status === 'connected' || m.ble.status === 'error'),
-    'the end of the attempt', ATTEMPT_MS, from);
-  return end.ble;
+  try {
+    const end = await client.waitFor(
+      (m) => m.type === 'state' && (m.ble.status === 'connected' || m.ble.status === 'error'),
+      'the end of the attempt', ATTEMPT_MS, from);
+    return end.ble;
+  } finally {
+    ended = true;
+    await repeating;
+  }
 }
 
 function envelope(frameHex, sequence = 0) {
@@ -142,6 +190,7 @@ afterEach(async () => {
   await power('hci1', true);
   disconnectAll('hci0');
   await eventually(() => connectedDevices('hci0').length === 0, 'no link left on hci0', 20000);
+  forgetAll('hci0');
 });
 
 // ---- the cases ----------------------------------------------------------------------------------
@@ -214,8 +263,9 @@ realTest('the treadmill switched off is noticed by the link watch, and found aga
   await power('hci1', false);
   const idle = await client.waitFor((m) => m.type === 'state' && m.ble.status === 'idle', 'the loss', 30000, from);
   assert.equal(idle.ble.error, 'liaison perdue');
+  // bluetoothd keeps the advertisement across the power cycle and the kernel advertises it again
+  // once the controller is on, as a treadmill switched back on does.
   await power('hci1', true);
-  // ambla-pad advertises again once its controller is back, as a treadmill switched on does.
   const again = await attempt(client);
   assert.equal(again.status, 'connected', again.error);
 });

@@ -15,7 +15,15 @@ dbus-daemon --config-file=/tmp/system-bus.conf --fork --nopidfile
 btvirt -L -l2 > /tmp/btvirt.log 2>&1 &
 for _ in $(seq 1 50); do [ -e /sys/class/bluetooth/hci1 ] && break; sleep 0.2; done
 echo "controllers: $(ls /sys/class/bluetooth | tr '\n' ' ')"
-/usr/libexec/bluetooth/bluetoothd -n -E > /tmp/bluetoothd.log 2>&1 &
+# AMBLA_REALSTACK_TRACE=1: every HCI packet (btmon) and bluetoothd's debug lines, copied into the
+# scratch share at the end (written there directly, the tail is lost at power-off).
+if [ -n "${AMBLA_REALSTACK_TRACE:-}" ]; then
+    btmon -w /tmp/hci.btsnoop > /dev/null 2>&1 &
+    btmon_pid=$!
+    /usr/libexec/bluetooth/bluetoothd -n -E -d > /tmp/bluetoothd.log 2>&1 &
+else
+    /usr/libexec/bluetooth/bluetoothd -n -E > /tmp/bluetoothd.log 2>&1 &
+fi
 has_bluez() {
     dbus-send --system --print-reply --reply-timeout=2000 --dest=org.freedesktop.DBus /org/freedesktop/DBus \
         org.freedesktop.DBus.NameHasOwner string:org.bluez 2>/dev/null | grep -q 'boolean true'
@@ -28,3 +36,8 @@ node --test --test-concurrency=1 --test-reporter=tap tests/realstack/cases.guest
 echo "cases ended with status $?"
 echo "--- bluetoothd"
 tail -n 40 /tmp/bluetoothd.log
+if [ -n "${AMBLA_REALSTACK_TRACE:-}" ]; then
+    kill "$btmon_pid"; wait "$btmon_pid"
+    btmon -T -r /tmp/hci.btsnoop > "$scratch/btmon.txt" 2>&1
+    cp /tmp/bluetoothd.log "$scratch/bluetoothd.log"
+fi
