@@ -121,7 +121,9 @@ async function startPad(layout, name) {
 }
 
 async function startRealBridge(env = {}) {
-  const bridge = await startBridge({ backend: null, args: ['-adapter', 'hci0', '-pairing', 'off'], env: { ...REAL_TIMINGS, ...env } });
+  const bridge = await startBridge({
+    backend: null, args: ['-adapter', 'hci0', '-pairing', 'off'], env: { ...REAL_TIMINGS, ...env }, bannerMs: 30000,
+  });
   bridge.signal = async (signal) => {
     const exited = once(bridge.child, 'exit');
     bridge.child.kill(signal);
@@ -249,6 +251,9 @@ for (const signal of ['SIGTERM', 'SIGINT']) {
     assert.equal((await attempt(first.client)).status, 'connected');
     const exited = await first.bridge.signal(signal);
     assert.deepEqual(exited, { code: 0, signal: null }, first.bridge.stderr);
+    // Released, not taken over: btvirt's treadmill advertises even while connected, so a second
+    // bridge could find it anyway; bluetoothd's own view says whether the link was let go.
+    await eventually(() => connectedDevices('hci0').length === 0, 'the link released by the exit', 10000);
     const second = await bridgeWithClient();
     const linked = await attempt(second.client);
     assert.equal(linked.status, 'connected', linked.error);

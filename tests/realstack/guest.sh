@@ -32,7 +32,12 @@ for _ in $(seq 1 150); do has_bluez && break; sleep 0.2; done
 has_bluez || { echo "bluetoothd did not take org.bluez"; cat /tmp/bluetoothd.log; }
 echo "bluetoothd: $(has_bluez && echo on the bus)"
 
-node --test --test-concurrency=1 --test-reporter=tap tests/realstack/cases.guest.mjs > "$scratch/results.tap" 2> "$scratch/cases.err"
+# Ended ahead of the VM's own bound (the guest's clock is the host's, from the emulated RTC), so
+# that a case that hangs still leaves a report and a VM that powers off.
+remaining=$((AMBLA_REALSTACK_DEADLINE - $(date +%s)))
+[ "$remaining" -gt 10 ] || remaining=10
+timeout --kill-after=5 "$remaining" \
+    node --test --test-concurrency=1 --test-reporter=tap tests/realstack/cases.guest.mjs > "$scratch/results.tap" 2> "$scratch/cases.err"
 echo "cases ended with status $?"
 echo "--- bluetoothd"
 tail -n 40 /tmp/bluetoothd.log

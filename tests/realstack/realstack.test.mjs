@@ -30,7 +30,11 @@ export function readTap(text) {
   return cases;
 }
 
-test('bridge and ambla-pad through real bluetoothd', { timeout: 900000 }, async (t) => {
+// The run bounds itself (AMBLA_REALSTACK_LIMIT, 780 s by default); this bound only catches a run
+// that did not.
+const limitMs = 1000 * Number(process.env.AMBLA_REALSTACK_LIMIT || 780);
+
+test('bridge and ambla-pad through real bluetoothd', { timeout: limitMs + 120000 }, async (t) => {
   const scratch = mkdtempSync(path.join(tmpdir(), 'ambla-realstack-'));
   try {
     const run = spawn(path.join(here, 'run'), [scratch], { stdio: ['ignore', 'pipe', 'pipe'] });

@@ -36,7 +36,7 @@ export const testConfigHome = () => mkdtempSync(path.join(tmpdir(), 'ambla-confi
 // A state folder of the test's own: the walks a test's bridge keeps stay with that test.
 export const testStateHome = () => mkdtempSync(path.join(tmpdir(), 'ambla-state-'));
 
-export async function startBridge({ scenarioName, args = [], env = {}, backend = 'sim', configHome, stateHome } = {}) {
+export async function startBridge({ scenarioName, args = [], env = {}, backend = 'sim', configHome, stateHome, bannerMs = 8000 } = {}) {
   const childEnv = {
     ...process.env, ...LINK_TIMINGS, XDG_CONFIG_HOME: configHome ?? testConfigHome(), XDG_STATE_HOME: stateHome ?? testStateHome(), ...env,
   };
@@ -52,11 +52,19 @@ export async function startBridge({ scenarioName, args = [], env = {}, backend =
   child.stdout.on('data', (d) => { bridge.stdout += d; });
   child.stderr.on('data', (d) => { bridge.stderr += d; });
   child.on('exit', (code, signal) => { bridge.exited = { code, signal }; });
-  const port = await eventually(() => {
-    if (bridge.exited) throw new Error(`bridge ended early: ${JSON.stringify(bridge.exited)}\n${bridge.stderr}`);
-    const m = bridge.stdout.match(/Sur cet ordinateur : http:\/\/localhost:(\d+)/);
-    return m && Number(m[1]);
-  }, 'the banner');
+  let port;
+  try {
+    port = await eventually(() => {
+      if (bridge.exited) throw new Error(`bridge ended early: ${JSON.stringify(bridge.exited)}\n${bridge.stderr}`);
+      const m = bridge.stdout.match(/Sur cet ordinateur : http:\/\/localhost:(\d+)/);
+      return m && Number(m[1]);
+    }, 'the banner', bannerMs);
+  } catch (error) {
+    // A bridge that never showed its banner would outlive the test and keep its runner alive.
+    if (!bridge.exited) child.kill('SIGKILL');
+    error.message += `\n${bridge.stderr}`;
+    throw error;
+  }
   bridge.port = port;
   bridge.base = `http://127.0.0.1:${port}`;
   bridge.stop = async () => {
