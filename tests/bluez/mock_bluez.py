@@ -9,7 +9,8 @@ D-Bus client that started them and end when it leaves the bus; a device appears
 (InterfacesAdded with Address, AddressType, Name, RSSI, UUIDs) only while a discovery runs,
 and devices remembered from earlier carry no RSSI until they are heard again; RSSI is
 repeated while the filter asks for duplicate data; after Connect the GATT objects appear
-and then ServicesResolved turns true; on disconnection they are removed; every
+and then ServicesResolved turns true, UUIDs becoming the services read (later advertisements
+no longer change them, as in bluetoothd); on disconnection they are removed; every
 characteristic that can notify has a 0x2902 descriptor; WriteValue checks its "type"
 against the Flags; ReadValue is followed by a Value change (Chromium relies on it).
 The adapter also takes GATT applications and LE advertisements (GattManager1,
@@ -49,6 +50,8 @@ ADV_MANAGER_IFACE = 'org.bluez.LEAdvertisingManager1'
 PROPS_IFACE = dbus.PROPERTIES_IFACE
 
 BASE_UUID_TAIL = '-0000-1000-8000-00805f9b34fb'
+GAP_UUID = '00001800' + BASE_UUID_TAIL
+GATT_UUID = '00001801' + BASE_UUID_TAIL
 CCCD_UUID = '00002902' + BASE_UUID_TAIL
 
 ENVELOPED_SERVICES = {'0000ffff' + BASE_UUID_TAIL, '0000fff0' + BASE_UUID_TAIL}
@@ -224,6 +227,9 @@ class Peripheral:
         self.advertise_connected = options.get('advertiseWhileConnected', False)
         self.services = self.parse_layout(options.get('services', []))
         self.path = None            # device object, once bluetoothd knows the device
+        # Once bluetoothd has read a device's services over a link, its UUIDs are those services
+        # and later advertisements no longer change them (until the device is removed).
+        self.services_read = False
         self.connected = False
         self.connecting = []        # (reply, error) of Connect calls not answered yet
         self.gatt_paths = []        # exported GATT objects, parents first
@@ -454,7 +460,7 @@ def advertise(adapter_path):
             if peripheral.name and props.get('Name') != peripheral.name:
                 changed['Name'] = dbus.String(peripheral.name)
                 changed['Alias'] = dbus.String(peripheral.name)
-            if list(props.get('UUIDs', [])) != peripheral.uuids:
+            if not peripheral.services_read and list(props.get('UUIDs', [])) != peripheral.uuids:
                 changed['UUIDs'] = dbus.Array(peripheral.uuids, signature='s')
             set_props(peripheral.path, DEVICE_IFACE, changed)
         elif duplicates:
@@ -508,6 +514,7 @@ def remove_device(peripheral):
             emit_removed(peripheral.path)
         WORLD.mock.RemoveObject(peripheral.path)
     peripheral.path = None
+    peripheral.services_read = False
 
 
 def device_connect(device, sender=None, reply=None, error=None):  # pylint: disable=redefined-outer-name
@@ -598,7 +605,10 @@ def resolve_services(peripheral):
                        lambda self, value, options, sender=None: None)
                 peripheral.gatt_paths.append(desc_path)
                 emit_added(desc_path)
-    set_props(peripheral.path, DEVICE_IFACE, {'ServicesResolved': dbus.Boolean(True)})
+    peripheral.services_read = True
+    read = list(dict.fromkeys([GAP_UUID, GATT_UUID] + [service['uuid'] for service in peripheral.services]))
+    set_props(peripheral.path, DEVICE_IFACE, {'UUIDs': dbus.Array(read, signature='s'),
+                                              'ServicesResolved': dbus.Boolean(True)})
     peripheral.last_tick = time.monotonic()
     peripheral.belt_timer = GLib.timeout_add(BELT_PERIOD_MS, guarded(lambda: belt_tick(peripheral)))
     return False
