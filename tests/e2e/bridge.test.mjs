@@ -151,6 +151,8 @@ test("the treadmill's link dropped mid-walk: the page reconnects through the bri
   await writeFile(scenario, JSON.stringify({ peripherals: [{ name: 'PITPAT-T01', faults: { linkLostAfterMs: 20000 } }] }));
   try {
     await withBridgePage({ AMBLA_SIM: scenario }, async (page) => {
+      // The bridges of this file share a state folder: the walks of the tests before are listed too.
+      const testStart = Date.now();
       await watchLoss(page);
       await page.click('#connBtn');
       await waitText(page, 'connLbl', 'PitPat', 20000);
@@ -170,7 +172,7 @@ test("the treadmill's link dropped mid-walk: the page reconnects through the bri
       const after = await latest(page);
       await page.click('#stopBtn');
       await waitText(page, 'beltLbl', 'Arrêté', 10000);
-      const sessions = await stored(page);
+      const sessions = (await stored(page)).filter((w) => w.start >= testStart - 1000);
       assert.equal(sessions.length, 1, JSON.stringify(sessions));
       // The counters went on through the loss: the session is what they say, counted once.
       assert.ok(sessions[0].durationS >= after.durationS - 4 && sessions[0].durationS <= after.durationS + 2,
