@@ -190,8 +190,10 @@ Fitness openFitness(const app::Options& options, Hub& hub) {
         return fitness;
     }
     fitness.server = std::move(*opened);
-    fitness.bannerLine = "« " + ftms::advertisedName("") + " » suivi du nom du tapis, sur " +
-                         fitness.server->adapterName() + ", tant qu'un tapis est connecté";
+    const std::string& adapter = fitness.server->adapterName();
+    fitness.bannerLine = "« " + ftms::advertisedName("") + " » suivi du nom du tapis" +
+                         (adapter.empty() ? std::string(" (bluetoothd tarde : le journal dira où)") : ", sur " + adapter) +
+                         ", tant qu'un tapis est connecté";
 #else
     static_cast<void>(hub);
     fitness.bannerLine = "non disponible sur ce système";

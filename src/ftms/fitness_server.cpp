@@ -27,7 +27,10 @@ namespace {
 
 constexpr const char* kRoot = "/org/ambla/ftms";
 constexpr const char* kAdvertisementPath = "/org/ambla/ftms/advertisement";
-constexpr auto kOpenLimit = 6s;
+// The start-up waits this long for bluetoothd to name the adapter; a slower answer is taken
+// later, on the server's thread, so that the banner never waits on bluetoothd.
+constexpr auto kOpenWait = 2s;
+constexpr const char* kLate = "bluetoothd tarde à répondre";
 constexpr auto kCloseLimit = 6s;
 // Treadmill Data and RSC Measurement go out about once a second, however often pages ask.
 constexpr auto kDataEvery = 900ms;
@@ -134,11 +137,12 @@ struct FitnessServer::Impl {
     std::shared_ptr<bluez::BusLoop> loop;
     std::string adapterPath;
     std::string adapterName;
+    std::string openProblem;  // why no adapter was chosen
 
     // Loop thread only.
     std::unique_ptr<bluez::GattApplication> application;
     std::unique_ptr<bluez::LeAdvertisement> advertisement;
-    std::size_t treadmillData = 0, controlPoint = 0, machineStatusIndex = 0, rscMeasurementIndex = 0;
+    std::size_t treadmillDataIndex = 0, controlPointIndex = 0, machineStatusIndex = 0, rscMeasurementIndex = 0;
     std::uint64_t generation = 0;  // moves on each time serving starts or stops
     bool serving = false;          // wanted: a treadmill is connected
     bool registered = false;       // bluetoothd holds the application
@@ -176,8 +180,8 @@ struct FitnessServer::Impl {
         fitness.push_back(std::move(controlSpec));
         fitness.push_back(Spec{uuid16(kFitnessMachineStatus), ble::kPropNotify, {}});
         const std::size_t first = application->addService(uuid16(kFitnessMachineService), std::move(fitness));
-        treadmillData = first + 1;
-        controlPoint = first + 3;
+        treadmillDataIndex = first + 1;
+        controlPointIndex = first + 3;
         machineStatusIndex = first + 4;
 
         std::vector<Spec> running;
@@ -234,16 +238,14 @@ struct FitnessServer::Impl {
             figures.kcal = static_cast<std::uint32_t>(walk->kcal);
             figures.elapsedS = static_cast<std::uint32_t>(walk->durationS);
         }
-        application->notify(treadmillData, treadmillData_(figures));
+        application->notify(treadmillDataIndex, treadmillData(figures));
         application->notify(rscMeasurementIndex, rscMeasurement(speed, stepsPerMinute, figures.distanceM));
     }
-
-    static Bytes treadmillData_(const Figures& figures) { return ftms::treadmillData(figures); }
 
     // ---- Serving while a treadmill is connected
 
     void startServing() {
-        if (serving) return;
+        if (serving || !application) return;
         serving = true;
         const auto current = ++generation;
         application->registerWith(adapterPath, [this, current](Status outcome) {
@@ -359,7 +361,7 @@ struct FitnessServer::Impl {
             outcome.result = ResultCode::OperationFailed;
             if (settings.verbose) log("FTMS : commande refusée par le tapis : " + written.error().message);
         }
-        application->notify(controlPoint, outcome.response());
+        application->notify(controlPointIndex, outcome.response());
         if (outcome.result == ResultCode::Success && outcome.status) {
             application->notify(machineStatusIndex, *outcome.status);
         }
@@ -436,28 +438,42 @@ Expected<std::unique_ptr<FitnessServer>> FitnessServer::open(ServerSettings sett
     auto impl = std::make_unique<Impl>(std::move(settings), std::move(events));
     impl->loop = std::shared_ptr<bluez::BusLoop>(std::move(*loop));
     Impl* raw = impl.get();
-    const Status built = impl->loop->ask<Status>(kOpenLimit, Status{Error{"bluetoothd ne répond pas à temps"}},
-                                                 [raw](auto done) {
-                                                     auto adapter = chooseAdapter(raw->loop->connection(),
-                                                                                  raw->settings.adapter);
-                                                     if (!adapter) {
-                                                         done(Status{adapter.error()});
-                                                         return;
-                                                     }
-                                                     raw->adapterPath = *adapter;
-                                                     raw->adapterName = adapter->substr(adapter->rfind('/') + 1);
-                                                     raw->build();
-                                                     done(ok());
-                                                 });
+    const Status built = impl->loop->ask<Status>(kOpenWait, Status{Error{kLate}}, [raw](auto done) {
+        auto adapter = chooseAdapter(raw->loop->connection(), raw->settings.adapter);
+        if (!adapter) {
+            raw->openProblem = adapter.error().message;
+            done(Status{adapter.error()});
+            return;
+        }
+        raw->adapterPath = *adapter;
+        raw->adapterName = adapter->substr(adapter->rfind('/') + 1);
+        raw->build();
+        // A treadmill that connected while bluetoothd was slow to answer.
+        if (raw->view.connected) raw->startServing();
+        done(ok());
+    });
+    if (built.failed() && built.error().message == kLate) {
+        // Runs after the choice, whenever bluetoothd answers: its outcome goes to the log.
+        impl->loop->post([raw] {
+            if (raw->application) {
+                raw->log("FTMS : prêt sur " + raw->adapterName);
+            } else {
+                raw->log("FTMS : " + raw->openProblem);
+            }
+        });
+        return std::unique_ptr<FitnessServer>(new FitnessServer(std::move(impl), ""));
+    }
     if (built.failed()) {
         impl->loop->stop();
         impl->application.reset();
         return built.error();
     }
-    return std::unique_ptr<FitnessServer>(new FitnessServer(std::move(impl)));
+    std::string shown = impl->adapterName;
+    return std::unique_ptr<FitnessServer>(new FitnessServer(std::move(impl), std::move(shown)));
 }
 
-FitnessServer::FitnessServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FitnessServer::FitnessServer(std::unique_ptr<Impl> impl, std::string adapterName)
+    : impl_(std::move(impl)), adapterName_(std::move(adapterName)) {}
 
 FitnessServer::~FitnessServer() {
     close();
@@ -468,7 +484,7 @@ void FitnessServer::attach(ble::LinkControl& belt) {
 }
 
 const std::string& FitnessServer::adapterName() const {
-    return impl_->adapterName;
+    return adapterName_;
 }
 
 void FitnessServer::close() {

@@ -44,7 +44,7 @@ public:
     // Before the keeper starts: where the control point's orders go (the walk keeper, which
     // passes them to the link as it does the pages' writes).
     void attach(ble::LinkControl& belt);
-    // "hci0".
+    // "hci0"; empty while bluetoothd has not answered yet (the log tells the outcome then).
     const std::string& adapterName() const;
     // Withdraws the advertisement and the services, lets the apps go and joins the server's
     // thread; bounded by the calls to bluetoothd (2 s each). Idempotent.
@@ -58,8 +58,9 @@ public:
     struct Impl;
 
 private:
-    explicit FitnessServer(std::unique_ptr<Impl> impl);
+    FitnessServer(std::unique_ptr<Impl> impl, std::string adapterName);
     std::unique_ptr<Impl> impl_;
+    std::string adapterName_;
 };
 
 }  // namespace ambla::ftms
