@@ -132,7 +132,7 @@ function start(bridge) {
     // A fitness app drives the belt through the bridge: said here, while the buttons keep working.
     bridge.onDriver((name, driving) => {
       const who = name || 'Une application de sport';
-      if (driving) view.setNotice(`${who} pilote le tapis. Tes boutons restent actifs, et « Stop » l’arrête toujours.`);
+      if (driving) view.setNotice(`${who} pilote le tapis. Tes boutons restent actifs, et « Arrêt » l’arrête toujours.`);
       else app.notices.toast(`${who} ne pilote plus le tapis.`);
     });
     document.getElementById('setTransport').disabled = true;
