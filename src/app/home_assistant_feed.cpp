@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "ble/transports.hpp"
+#include "common/local_time.hpp"
 #include "mqtt/discovery.hpp"
 #include "pad/action.hpp"
 #include "pad/frames.hpp"
@@ -41,13 +42,7 @@ bool envelopedTransport(const std::string& id) {
 
 // Local midnight of today, in ms since the epoch, and the day's number to notice a new day.
 std::int64_t todayStartMs(int& dayOfYear) {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-#if defined(_WIN32)
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
+    std::tm local = localTime(std::time(nullptr));
     dayOfYear = local.tm_yday + 1000 * local.tm_year;
     local.tm_hour = local.tm_min = local.tm_sec = 0;
     local.tm_isdst = -1;

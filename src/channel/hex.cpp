@@ -5,13 +5,12 @@
 namespace ambla {
 
 std::string hexString(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(bytes.size() * 3);
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (i > 0) out += ' ';
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 0x0F];
+        out += hexDigit(bytes[i] >> 4);
+        out += hexDigit(bytes[i]);
     }
     return out;
 }

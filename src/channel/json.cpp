@@ -11,14 +11,13 @@
 namespace ambla {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 void appendUnicodeEscape(std::string& out, std::uint32_t code) {
     out += "\\u";
-    out += kHexDigits[(code >> 12) & 0xF];
-    out += kHexDigits[(code >> 8) & 0xF];
-    out += kHexDigits[(code >> 4) & 0xF];
-    out += kHexDigits[code & 0xF];
+    out += hexDigit(code >> 12);
+    out += hexDigit(code >> 8);
+    out += hexDigit(code >> 4);
+    out += hexDigit(code);
 }
 
 // Length of the valid UTF-8 sequence starting at text[i], or 0 when it is not valid

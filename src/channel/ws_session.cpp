@@ -58,10 +58,7 @@ void forEachToken(std::string_view header, Visit visit) {
     while (start <= header.size()) {
         std::size_t comma = header.find(',', start);
         if (comma == std::string_view::npos) comma = header.size();
-        std::string_view item = header.substr(start, comma - start);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        visit(item);
+        visit(trimBlanks(header.substr(start, comma - start)));
         start = comma + 1;
     }
 }

@@ -1,24 +1,19 @@
 #include "common/log.hpp"
 
-#include "common/line_budget.hpp"
-#include "common/text.hpp"
-
 #include <array>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <string>
 
+#include "common/line_budget.hpp"
+#include "common/local_time.hpp"
+#include "common/text.hpp"
+
 namespace ambla {
 
 void logLine(std::string_view message, LogSource source) {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-#if defined(_WIN32)
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
+    const std::tm local = localTime(std::time(nullptr));
     char stamp[16];
     std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
 

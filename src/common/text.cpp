@@ -80,7 +80,6 @@ std::size_t utf8SequenceLength(std::string_view text) {
 }  // namespace
 
 std::string escapeForLog(std::string_view text) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
@@ -97,8 +96,8 @@ std::string escapeForLog(std::string_view text) {
             }
         }
         out += "\\x";
-        out += kDigits[byte >> 4];
-        out += kDigits[byte & 0x0F];
+        out += hexDigit(byte >> 4, true);
+        out += hexDigit(byte, true);
         ++i;
     }
     return out;

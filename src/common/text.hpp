@@ -1,5 +1,6 @@
-// Small text helpers shared by every unit that reads protocol text: ASCII case folding, hex
-// digits, the name filter's upper-casing and trimming. No unit keeps its own copy of these.
+// Small text helpers shared by every unit that reads or writes protocol text: ASCII case
+// folding, hex digits both ways, the name filter's upper-casing and the two trimmers. No unit
+// keeps its own copy of these.
 #pragma once
 
 #include <string>
@@ -36,8 +37,20 @@ constexpr int hexDigitValue(char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-// Strips leading and trailing white space (ASCII blanks, NEL and no-break space).
+// The hexadecimal digit of the low four bits of value, in lower or upper case.
+constexpr char hexDigit(unsigned value, bool upper = false) {
+    return (upper ? "0123456789ABCDEF" : "0123456789abcdef")[value & 0xF];
+}
+// Strips leading and trailing white space (ASCII blanks, NEL and no-break space): for text a
+// person typed (names, options).
 std::string_view trimSpace(std::string_view text);
+// Strips leading and trailing spaces and tabs only: the optional white space around HTTP and
+// WebSocket header values and their list items.
+constexpr std::string_view trimBlanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
 // The text as a log line may show it: well-formed UTF-8 kept, every byte that is not part of
 // it and every control character written as \xNN, so that what a peer sent can neither break
 // the journal's encoding nor forge a line of its own.

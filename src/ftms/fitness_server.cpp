@@ -12,6 +12,7 @@
 #include "ble/bluez/le_advertisement.hpp"
 #include "ble/central.hpp"
 #include "ble/transports.hpp"
+#include "common/text.hpp"
 #include "ftms/control_point.hpp"
 #include "ftms/fitness_machine.hpp"
 #include "pad/action.hpp"
@@ -40,9 +41,8 @@ constexpr auto kDataEvery = 900ms;
 constexpr std::size_t kNameInAdvertisement = 13;
 
 std::string uuid16(std::uint16_t value) {
-    static const char* digits = "0123456789abcdef";
     std::string text = "0000xxxx-0000-1000-8000-00805f9b34fb";
-    for (int i = 0; i < 4; ++i) text[4 + i] = digits[(value >> (12 - 4 * i)) & 0xF];
+    for (int i = 0; i < 4; ++i) text[4 + i] = hexDigit(value >> (12 - 4 * i));
     return text;
 }
 

@@ -21,12 +21,6 @@ struct ByteRange {
 
 enum class RangeError { none, invalid, noOverlap };
 
-std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 std::optional<std::uint64_t> parseNumber(std::string_view s) {
     if (s.empty()) return std::nullopt;
     std::uint64_t value = 0;
@@ -66,20 +60,22 @@ RangeError parseSingleRange(std::string_view setup, std::uint64_t size, ByteRang
 }
 
 std::string_view guessContentType(std::string_view name, std::string_view head) {
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 14> known{{
+    // Scripts keep the type the page has always been served with.
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 15> known{{
         {".css", "text/css; charset=utf-8"},
         {".gif", "image/gif"},
         {".htm", "text/html; charset=utf-8"},
         {".html", "text/html; charset=utf-8"},
         {".jpeg", "image/jpeg"},
         {".jpg", "image/jpeg"},
-        {".js", "text/javascript; charset=utf-8"},
+        {".js", "application/javascript; charset=utf-8"},
         {".json", "application/json"},
-        {".mjs", "text/javascript; charset=utf-8"},
+        {".mjs", "application/javascript; charset=utf-8"},
         {".pdf", "application/pdf"},
         {".png", "image/png"},
         {".svg", "image/svg+xml"},
         {".wasm", "application/wasm"},
+        {".webmanifest", "application/manifest+json"},
         {".webp", "image/webp"},
     }};
     std::string_view ext = extensionOf(name);

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "common/text.hpp"
+
 namespace ambla::http {
 namespace {
 
@@ -12,9 +14,8 @@ std::string entityTag(std::string_view bytes) {
         hash ^= c;
         hash *= 1099511628211ull;
     }
-    static constexpr char digits[] = "0123456789abcdef";
     std::string tag(18, '"');
-    for (int i = 0; i < 16; ++i) tag[1 + i] = digits[(hash >> (60 - 4 * i)) & 0xF];
+    for (int i = 0; i < 16; ++i) tag[1 + i] = hexDigit(static_cast<unsigned>(hash >> (60 - 4 * i)));
     return tag;
 }
 

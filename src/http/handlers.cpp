@@ -5,6 +5,7 @@
 
 #include "ble/transports.hpp"
 #include "channel/json.hpp"
+#include "common/text.hpp"
 #include "http/content.hpp"
 
 namespace ambla::http {
@@ -35,7 +36,6 @@ std::string cleanRooted(std::string_view path) {
 }
 
 std::string escapePath(std::string_view path) {
-    static constexpr char digits[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : path) {
         bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -44,8 +44,8 @@ std::string escapePath(std::string_view path) {
             out += static_cast<char>(c);
         } else {
             out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 0xF];
+            out += hexDigit(c >> 4, true);
+            out += hexDigit(c, true);
         }
     }
     return out;
@@ -76,20 +76,6 @@ std::string escapeHtml(std::string_view text) {
     }
     return out;
 }
-
-struct ContentType {
-    std::string_view extension;
-    std::string_view type;
-};
-constexpr ContentType kContentTypes[] = {
-    {".js", "application/javascript; charset=utf-8"},
-    {".mjs", "application/javascript; charset=utf-8"},
-    {".css", "text/css; charset=utf-8"},
-    {".html", "text/html; charset=utf-8"},
-    {".png", "image/png"},
-    {".svg", "image/svg+xml"},
-    {".webmanifest", "application/manifest+json"},
-};
 
 }  // namespace
 
@@ -137,9 +123,6 @@ Response serveStatic(const FileTree& tree, const Request& request) {
 
     Response answer;
     std::string_view ext = extensionOf(name);
-    for (const auto& entry : kContentTypes) {
-        if (entry.extension == ext) answer.set("Content-Type", entry.type);
-    }
     // Scripts, styles and the page are revalidated on every load; they change with the bridge.
     if (name == "index.html" || ext == ".js" || ext == ".css") answer.set("Cache-Control", "no-cache");
     if (file->gzip.empty())

@@ -1,27 +1,20 @@
 #include "ble/bluez/bluez_text.hpp"
-#include "common/text.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <utility>
 
+#include "common/text.hpp"
+
 namespace ambla::ble::bluez {
-
-namespace {
-
-int hexValue(char c) {
-    return hexDigitValue(c);
-}
-
-}  // namespace
 
 std::optional<DeviceAddress> parseAddress(std::string_view text, std::string_view addressType) {
     if (text.size() != 17) return std::nullopt;
     DeviceAddress address;
     for (std::size_t i = 0; i < 6; ++i) {
-        const int high = hexValue(text[i * 3]);
-        const int low = hexValue(text[i * 3 + 1]);
+        const int high = hexDigitValue(text[i * 3]);
+        const int low = hexDigitValue(text[i * 3 + 1]);
         if (high < 0 || low < 0 || (i < 5 && text[i * 3 + 2] != ':')) return std::nullopt;
         address.bytes[i] = static_cast<std::uint8_t>(high * 16 + low);
     }
@@ -57,7 +50,7 @@ std::optional<unsigned> handleFromPath(std::string_view path) {
         if (last.size() != prefix.size() + 4 || last.substr(0, prefix.size()) != prefix) continue;
         unsigned value = 0;
         for (const char c : last.substr(prefix.size())) {
-            const int digit = hexValue(c);
+            const int digit = hexDigitValue(c);
             if (digit < 0) return std::nullopt;
             value = value * 16 + static_cast<unsigned>(digit);
         }

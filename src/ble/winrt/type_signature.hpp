@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/text.hpp"
+
 namespace ambla::ble::winrt {
 
 // A GUID in its in-memory field layout (Data1..Data4), as Windows lays it out.
@@ -56,10 +58,9 @@ constexpr auto operator+(const char (&a)[M], const Text<B>& b) {
 namespace detail {
 
 constexpr std::uint8_t hexValue(char c) {
-    if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
-    throw "not a hexadecimal digit";  // in a constant expression: a compile error
+    const int value = hexDigitValue(c);
+    if (value < 0) throw "not a hexadecimal digit";  // in a constant expression: a compile error
+    return static_cast<std::uint8_t>(value);
 }
 
 // SHA-1 (FIPS 180-4) over bytes known at compile time.
