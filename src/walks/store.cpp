@@ -15,6 +15,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A path as UTF-8, what SQLite's file names and the log lines take. On Windows path::string()
+// would give the ANSI code page (or throw), and a profile folder such as C:\Users\Amélie
+// would then name another file.
+std::string utf8(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return {text.begin(), text.end()};
+}
+
 // The schema, one step per version: a file of version N runs the steps after N.
 constexpr const char* kMigrations[] = {
     // 1: finished walks and the walk in progress (in_progress = 1).
@@ -129,7 +137,7 @@ void bindRecord(Statement& insert, const WalkRecord& record, bool inProgress) {
 // Opens the file and brings its schema to the current version; the SQLite code on failure.
 int openAndMigrate(const fs::path& file, sqlite3** out, std::vector<std::string>& notices) {
     sqlite3* db = nullptr;
-    int code = sqlite3_open_v2(file.string().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    int code = sqlite3_open_v2(utf8(file).c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     const auto fail = [&](int c) {
         sqlite3_close(db);
         return c;
@@ -225,11 +233,11 @@ Expected<WalkStore::Opening> WalkStore::open(const fs::path& file) {
                          ") et impossible à mettre de côté : " + aside.error().message};
         }
         opening.notices.push_back("fichier des séances illisible (" + sqliteReason(nullptr, code) + ") : gardé sous " +
-                                  aside->string() + ", un nouveau fichier est commencé");
+                                  utf8(*aside) + ", un nouveau fichier est commencé");
         code = openAndMigrate(file, &db, opening.notices);
     }
     if (code != SQLITE_OK) {
-        return Error{"fichier des séances " + file.string() + " inutilisable : " + sqliteReason(nullptr, code)};
+        return Error{"fichier des séances " + utf8(file) + " inutilisable : " + sqliteReason(nullptr, code)};
     }
     opening.store.reset(new WalkStore(db, file));
 

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <unistd.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -111,7 +113,7 @@ TEST_F(StoreFolder, TheWalkInProgressIsNotListedUntilItEnds) {
 TEST_F(StoreFolder, AFileOfTheFirstVersionIsBroughtUpToDateWithItsWalks) {
     {
         sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_open(file.string().c_str(), &db), SQLITE_OK);
         const char* firstVersion =
             "CREATE TABLE walks (id TEXT PRIMARY KEY, start INTEGER NOT NULL, end INTEGER NOT NULL,"
             " duration_s REAL NOT NULL, distance_m REAL NOT NULL, steps REAL NOT NULL, kcal REAL NOT NULL,"
@@ -135,7 +137,7 @@ TEST_F(StoreFolder, AFileOfTheFirstVersionIsBroughtUpToDateWithItsWalks) {
     store.reset();
 
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(file.string().c_str(), &db), SQLITE_OK);
     sqlite3_stmt* version = nullptr;
     sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &version, nullptr);
     ASSERT_EQ(sqlite3_step(version), SQLITE_ROW);
@@ -144,6 +146,8 @@ TEST_F(StoreFolder, AFileOfTheFirstVersionIsBroughtUpToDateWithItsWalks) {
     sqlite3_close(db);
 }
 
+// A killed child process needs fork(); on Windows ambla.exe itself is killed (tests/windows).
+#ifndef _WIN32
 TEST_F(StoreFolder, AWalkCutShortByAKilledProcessIsClosedAtTheNextStart) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -177,6 +181,8 @@ TEST_F(StoreFolder, AWalkCutShortByAKilledProcessIsClosedAtTheNextStart) {
     EXPECT_NE(notices[0].find("arrêt brutal"), std::string::npos);
 }
 
+#endif
+
 TEST_F(StoreFolder, ADamagedFileIsSetAsideAndANewOneStarted) {
     std::ofstream(file) << std::string(8192, 'x');
     std::vector<std::string> notices;
@@ -203,6 +209,20 @@ TEST_F(StoreFolder, APlaceThatCannotHoldTheFileIsAnErrorInFrench) {
     auto opened = WalkStore::open(folder / "not-a-folder" / "walks.db");
     ASSERT_FALSE(opened);
     EXPECT_NE(opened.error().message.find("inutilisable"), std::string::npos) << opened.error().message;
+}
+
+TEST_F(StoreFolder, AFolderNamedBeyondAsciiHoldsTheFile) {
+    // A Windows profile such as C:\Users\Amélie: SQLite must get the very same name, in UTF-8.
+    const fs::path inside = folder / fs::path(u8"Amélie") / "walks.db";
+    fs::create_directories(inside.parent_path());
+    auto opened = WalkStore::open(inside);
+    ASSERT_TRUE(opened) << opened.error().message;
+    ASSERT_TRUE(opened->store->add({walk("a", 1000)}));
+    opened->store.reset();
+    EXPECT_TRUE(fs::exists(inside));
+    auto again = WalkStore::open(inside);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->store->list()->size(), 1u);
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ test('a taken port is explained with the Windows hint, then the bridge waits for
   child.stdout.on('data', (d) => { stdout += d; });
   child.stderr.on('data', (d) => { stderr += d; });
   await eventually(() => stdout.includes('Appuie sur Entrée pour fermer.'), 'the prompt', 15000);
-  // Journal lines written before the listening (this build keeps walks in memory, and says so)
+  // Journal lines written before the listening (the walk database opened, for instance)
   // may come first: the explanation is a paragraph of its own.
   assert.ok(stderr.includes(`\nImpossible d'ouvrir le port 127.0.0.1:${bridge.port} : `), stderr);
   assert.ok(stderr.includes('Une autre application utilise peut-être ce port. Essaie : ambla.exe -addr :8081\n'), stderr);
