@@ -168,31 +168,31 @@ struct FitnessServer::Impl {
 
     void build() {
         application = std::make_unique<bluez::GattApplication>(loop->connection(), kRoot);
-        using Spec = bluez::CharacteristicSpec;
+        using Definition = bluez::CharacteristicDefinition;
         constexpr std::uint32_t kRead = 0x02;
-        std::vector<Spec> fitness;
-        fitness.push_back(Spec{uuid16(kFitnessMachineFeature), kRead, {[] { return fitnessMachineFeature(); }, {}}});
-        fitness.push_back(Spec{uuid16(kTreadmillData), ble::kPropNotify, {}});
-        fitness.push_back(Spec{uuid16(kSupportedSpeedRange), kRead,
+        std::vector<Definition> fitness;
+        fitness.push_back(Definition{uuid16(kFitnessMachineFeature), kRead, {[] { return fitnessMachineFeature(); }, {}}});
+        fitness.push_back(Definition{uuid16(kTreadmillData), ble::kPropNotify, {}});
+        fitness.push_back(Definition{uuid16(kSupportedSpeedRange), kRead,
                                {[this] { return supportedSpeedRange(view.minKmh, view.maxKmh); }, {}}});
-        Spec controlSpec{uuid16(kFitnessMachineControlPoint), ble::kPropWrite | ble::kPropIndicate, {}};
-        controlSpec.handlers.onWrite = [this](std::span<const std::uint8_t> value, bool) { onControlWrite(value); };
-        fitness.push_back(std::move(controlSpec));
-        fitness.push_back(Spec{uuid16(kFitnessMachineStatus), ble::kPropNotify, {}});
+        Definition control{uuid16(kFitnessMachineControlPoint), ble::kPropWrite | ble::kPropIndicate, {}};
+        control.handlers.onWrite = [this](std::span<const std::uint8_t> value, bool) { onControlWrite(value); };
+        fitness.push_back(std::move(control));
+        fitness.push_back(Definition{uuid16(kFitnessMachineStatus), ble::kPropNotify, {}});
         const std::size_t first = application->addService(uuid16(kFitnessMachineService), std::move(fitness));
         treadmillDataIndex = first + 1;
         controlPointIndex = first + 3;
         machineStatusIndex = first + 4;
 
-        std::vector<Spec> running;
-        running.push_back(Spec{uuid16(kRscMeasurement), ble::kPropNotify, {}});
-        running.push_back(Spec{uuid16(kRscFeature), kRead, {[] { return rscFeature(); }, {}}});
+        std::vector<Definition> running;
+        running.push_back(Definition{uuid16(kRscMeasurement), ble::kPropNotify, {}});
+        running.push_back(Definition{uuid16(kRscFeature), kRead, {[] { return rscFeature(); }, {}}});
         rscMeasurementIndex = application->addService(uuid16(kRunningSpeedAndCadenceService), std::move(running));
 
-        std::vector<Spec> information;
-        information.push_back(Spec{uuid16(0x2A29), kRead, {[] { return textBytes("Ambla"); }, {}}});  // manufacturer
-        information.push_back(Spec{uuid16(0x2A24), kRead, {[this] { return textBytes(treadmillName); }, {}}});  // model
-        information.push_back(Spec{uuid16(0x2A28), kRead, {[] { return textBytes(AMBLA_VERSION); }, {}}});  // software
+        std::vector<Definition> information;
+        information.push_back(Definition{uuid16(0x2A29), kRead, {[] { return textBytes("Ambla"); }, {}}});  // manufacturer
+        information.push_back(Definition{uuid16(0x2A24), kRead, {[this] { return textBytes(treadmillName); }, {}}});  // model
+        information.push_back(Definition{uuid16(0x2A28), kRead, {[] { return textBytes(AMBLA_VERSION); }, {}}});  // software
         application->addService(uuid16(kDeviceInformationService), std::move(information));
 
         // Apps that connect to the adapter and leave it.

@@ -80,7 +80,7 @@ GattApplication::~GattApplication() {
     rootObject_.reset();
 }
 
-std::size_t GattApplication::addService(const std::string& uuid, std::vector<CharacteristicSpec> specs) {
+std::size_t GattApplication::addService(const std::string& uuid, std::vector<CharacteristicDefinition> specs) {
     const std::string servicePath = childPath(root_, "service", services_.size());
     auto service = sdbus::createObject(connection_, servicePath);
     service->registerProperty("UUID").onInterface(kService).withGetter([uuid] { return uuid; });

@@ -29,7 +29,7 @@ struct CharacteristicHandlers {
 
 // One characteristic of a service, as a central sees it: UUID, GATT property bits (0x02 read,
 // 0x04 write without response, 0x08 write, 0x10 notify, 0x20 indicate) and its handlers.
-struct CharacteristicSpec {
+struct CharacteristicDefinition {
     std::string uuid;
     std::uint32_t properties = 0;
     CharacteristicHandlers handlers;
@@ -45,7 +45,7 @@ public:
 
     // A primary service with its characteristics, in handle order. Returns the index of its first
     // characteristic; the others follow. All services are added before registerWith.
-    std::size_t addService(const std::string& uuid, std::vector<CharacteristicSpec> characteristics);
+    std::size_t addService(const std::string& uuid, std::vector<CharacteristicDefinition> characteristics);
 
     // Keeps value as the characteristic's value and sends it to the centrals that subscribed
     // (notification or indication, as its properties say).

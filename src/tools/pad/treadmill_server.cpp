@@ -27,10 +27,10 @@ TreadmillServer::TreadmillServer(sdbus::IConnection& connection, const ble::Tran
       advertisement_(connection, "/org/ambla/pad/advertisement", advertisementOf(layout, name)) {
     // The same service as the simulated treadmill of this layout, characteristics in its order.
     const auto service = ble::sim::layoutService(layout);
-    std::vector<ble::bluez::CharacteristicSpec> served;
+    std::vector<ble::bluez::CharacteristicDefinition> served;
     std::size_t notifyPosition = 0;
     for (const auto& characteristic : service.characteristics) {
-        ble::bluez::CharacteristicSpec entry{characteristic.uuid, characteristic.properties, {}};
+        ble::bluez::CharacteristicDefinition entry{characteristic.uuid, characteristic.properties, {}};
         if (ble::sim::sameUuid(characteristic.uuid, layout.WriteUUID)) {
             entry.handlers.onWrite = [this](std::span<const std::uint8_t> value, bool) { onWrite(value); };
         } else {
