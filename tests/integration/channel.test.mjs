@@ -6,7 +6,7 @@ import { once } from 'node:events';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  startBridge, openClient, eventually, statusOf, actionFrame, QUERY,
+  startBridge, openClient, eventually, statusOf, actionFrame, QUERY, withBridge
 } from './support/bridge.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -14,19 +14,6 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 // sanitizers: a deadline for a state to be reached, never a figure the test checks.
 const LOADED_MS = 30_000;
 const EMPTY = { device: '', address: '', transport: '', service: '', notify: '', write: '', error: '' };
-
-async function withBridge(options, body) {
-  const bridge = await startBridge(options);
-  try {
-    return await body(bridge);
-  } catch (e) {
-    // What the bridge said helps more than a time-out.
-    e.message += `\nbridge: ${JSON.stringify(bridge.exited)}\n${bridge.stderr.slice(-3000)}`;
-    throw e;
-  } finally {
-    await bridge.stop();
-  }
-}
 
 test('hello, then a whole connection to the simulated PitPat, then frames on query', () => withBridge({}, async (bridge) => {
   const client = await openClient(bridge);

@@ -10,7 +10,7 @@ import net from 'node:net';
 import WebSocket from 'ws';
 import path from 'node:path';
 import {
-  startBridge, openClient, eventually, rawRequest, testConfigHome, QUERY, actionFrame,
+  startBridge, openClient, eventually, rawRequest, testConfigHome, QUERY, actionFrame, withBridge
 } from './support/bridge.mjs';
 
 // AMBLA_TEST_LOAD=1: the whole file runs beside `stress-ng --cpu 2`, as on a machine busy with
@@ -19,18 +19,6 @@ if (process.env.AMBLA_TEST_LOAD === '1') {
   const load = spawn('stress-ng', ['--cpu', '2', '--timeout', '900s', '--quiet'], { stdio: 'ignore' });
   load.on('error', (e) => { throw new Error(`stress-ng could not start (scripts/setup --tests installs it): ${e.message}`); });
   after(() => load.kill('SIGTERM'));
-}
-
-async function withBridge(options, body) {
-  const bridge = await startBridge(options);
-  try {
-    return await body(bridge);
-  } catch (e) {
-    e.message += `\nbridge: ${JSON.stringify(bridge.exited)}\n${bridge.stderr.slice(-3000)}`;
-    throw e;
-  } finally {
-    await bridge.stop();
-  }
 }
 
 const BUSY = /Bluetooth occupé/;

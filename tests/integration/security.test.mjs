@@ -12,22 +12,10 @@ import os from 'node:os';
 import path from 'node:path';
 import WebSocket from 'ws';
 import {
-  startBridge, openClient, rawRequest, eventually, testConfigHome, bridgeBinary, QUERY,
+  startBridge, openClient, rawRequest, eventually, testConfigHome, bridgeBinary, QUERY, withBridge
 } from './support/bridge.mjs';
 
 const LAN = '192.168.77.1';  // an IP literal: an allowed Host, and not loopback
-
-async function withBridge(options, body) {
-  const bridge = await startBridge(options);
-  try {
-    return await body(bridge);
-  } catch (e) {
-    e.message += `\nbridge: ${JSON.stringify(bridge.exited)}\n${bridge.stderr.slice(-3000)}`;
-    throw e;
-  } finally {
-    await bridge.stop();
-  }
-}
 
 const bannerCode = (bridge) => /Code d'appairage des téléphones : ([2-9A-Z]{4}-[2-9A-Z]{4})\n/.exec(bridge.stdout)?.[1];
 

@@ -7,22 +7,10 @@ import { once } from 'node:events';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import {
-  startBridge, openClient, eventually, actionFrame, rawRequest, testConfigHome, testStateHome,
+  startBridge, openClient, eventually, actionFrame, rawRequest, testConfigHome, testStateHome, withBridge
 } from './support/bridge.mjs';
 
 const LAN = '192.168.77.1';
-
-async function withBridge(options, body) {
-  const bridge = await startBridge(options);
-  try {
-    return await body(bridge);
-  } catch (e) {
-    e.message += `\nbridge: ${JSON.stringify(bridge.exited)}\n${bridge.stderr.slice(-3000)}`;
-    throw e;
-  } finally {
-    await bridge.stop();
-  }
-}
 
 const api = async (bridge, pathName, init = {}) => {
   const res = await fetch(`${bridge.base}${pathName}`, init);

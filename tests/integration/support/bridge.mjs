@@ -167,3 +167,17 @@ export function actionFrame(command, kmh) {
   f[21] = x; f[22] = 0x43;
   return f.map((b) => b.toString(16).padStart(2, '0')).join(' ');
 }
+
+/** Runs `body` with a bridge started with `options`; a failure carries what the bridge said, and the bridge is stopped. */
+export async function withBridge(options, body) {
+  const bridge = await startBridge(options);
+  try {
+    return await body(bridge);
+  } catch (e) {
+    // What the bridge said helps more than a time-out.
+    e.message += `\nbridge: ${JSON.stringify(bridge.exited)}\n${bridge.stderr.slice(-3000)}`;
+    throw e;
+  } finally {
+    await bridge.stop();
+  }
+}
