@@ -1,0 +1,235 @@
+#include "http/http_session.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include "common/log.hpp"
+#include "http/answer_writer.hpp"
+#include "http/handlers.hpp"
+#include "http/host_check.hpp"
+#include "http/request_origin.hpp"
+#include "http/request_target.hpp"
+#include "http/walks_api.hpp"
+
+namespace ambla::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+Request toRequest(const bhttp::request<bhttp::string_body>& message, std::string path, std::string query) {
+    Request r;
+    r.method = std::string(message.method_string());
+    r.path = std::move(path);
+    r.query = std::move(query);
+    for (const auto& field : message) r.headers.emplace_back(field.name_string(), field.value());
+    return r;
+}
+
+// The request parser with one more bound: a single header field longer than the fields
+// container can hold (64 KiB) is refused as a header too large, where the container would
+// throw from inside the read.
+class RequestParser final : public bhttp::request_parser<bhttp::string_body> {
+    static constexpr std::size_t kLongestField = 65'000;
+
+    void on_field_impl(bhttp::field name, beast::string_view nameText, beast::string_view value,
+                       beast::error_code& ec) override {
+        if (nameText.size() > kLongestField || value.size() > kLongestField) {
+            ec = bhttp::error::header_limit;
+            return;
+        }
+        get().insert(name, nameText, value);
+    }
+};
+
+// Said once per connection that failed in an unforeseen way; the connection alone ends.
+void logFailure(std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        logLine(std::string("serveur : ") + e.what());
+    } catch (...) {
+        logLine("serveur : erreur inattendue");
+    }
+}
+
+// A complete request to its handler (the test counters, a clean-path redirect, the walks, the
+// router's pick), which returns its answer.
+Response answerFor(SessionContext& context, const Request& request, std::string_view body, const ApiCaller& caller) {
+    const ServerSettings& settings = context.settings;
+    if (settings.testCounters && request.path == "/api/test/counters") {
+        Response counts;
+        counts.set("Content-Type", "application/json; charset=utf-8");
+        counts.set("Cache-Control", "no-store");
+        counts.body = "{\"sessions\":" + std::to_string(liveWebSocketSessions()) +
+                      ",\"connections\":" + std::to_string(context.limits->open()) +
+                      ",\"newcomers\":" + std::to_string(context.newcomers->waiting()) + "}";
+        return counts;
+    }
+    if (auto redirect = redirectToCleanPath(request)) return *redirect;
+    if (isWalksPath(request.path)) return serveWalks(settings.walks, context.pairing, request, caller, body);
+    switch (routeFor(request.path)) {
+        case Route::info:
+            return serveInfo(context.link, request, settings.walks ? walks::toJson(settings.walks->live()) : nullptr);
+        case Route::self:
+            return serveSelf(settings.self, request);
+        case Route::websocket:  // handled before, when the request asks for an upgrade
+        case Route::files:
+            break;
+    }
+    return serveStatic(settings.tree, request);
+}
+
+asio::awaitable<void> session(tcp::socket socket, asio::ip::address peer, SessionContext& context) {
+    const ServerSettings& settings = context.settings;
+    auto& limits = context.limits;
+    auto& newcomers = context.newcomers;
+    auto& pairing = context.pairing;
+    beast::tcp_stream stream(std::move(socket));
+    auto [id, connection] = context.connections.track(&stream);
+    ConnectionRegistry::Tracking tracking{context.connections, id};
+    beast::flat_buffer buffer;
+    const std::string peerText = peer.to_string();
+    // The connection as the newcomers' pool may ask to close it: only on its strand, and only
+    // while this task still has the stream.
+    auto closer = std::make_shared<beast::tcp_stream*>(&stream);
+    struct ForgetStream {
+        std::shared_ptr<beast::tcp_stream*> closer;
+        ~ForgetStream() { *closer = nullptr; }
+    } forgetStream{closer};
+    auto giveWay = [closer, executor = stream.get_executor()] {
+        asio::post(executor, [closer] {
+            if (*closer) (*closer)->cancel();
+        });
+    };
+    std::shared_ptr<void> hold;  // a place among the connections that belong, from the first request on
+
+    for (;;) {
+        // Until its request is complete, the connection waits among the newcomers, where a
+        // stranger holding connections open only pushes out the longest waiting.
+        NewcomerPool::Place waitingPlace = newcomers->enter(peerText, giveWay);
+        RequestParser parser;
+        parser.header_limit(1024 * 1024);
+        parser.body_limit(1024 * 1024);
+
+        stream.expires_after(settings.headerReadLimit);
+        auto [headerError, headerBytes] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+        if (headerError) {
+            if (headerError == bhttp::error::header_limit) {
+                co_await refuse(stream, 431, "431 Request Header Fields Too Large", 11);
+            } else if (headerError != bhttp::error::end_of_stream && headerError != beast::error::timeout &&
+                       headerError != asio::error::eof && headerError != asio::error::operation_aborted &&
+                       headerError != asio::error::connection_reset && headerError != asio::error::bad_descriptor) {
+                co_await refuse(stream, 400, "400 Bad Request", 11);
+            }
+            break;
+        }
+        if (!context.connections.markBusy(*connection)) break;
+
+        // Only the bridge's own names: a page whose name was rebound to this address gets nothing.
+        const auto& header = parser.get();
+        const auto hostFields = static_cast<std::size_t>(std::distance(header.equal_range(bhttp::field::host).first,
+                                                                       header.equal_range(bhttp::field::host).second));
+        if (auto problem = hostProblem(header.version(), hostFields, header.target(), settings.hosts)) {
+            co_await refuse(stream, 400, *problem, header.version());
+            break;
+        }
+        std::optional<std::string> refusedHost;
+        for (auto [field, end] = header.equal_range(bhttp::field::host); field != end; ++field) {
+            if (!settings.hosts.allows(field->value())) refusedHost = std::string(field->value());
+        }
+        if (refusedHost) {
+            co_await refuse(stream, 403, hostRefusalText(*refusedHost), header.version());
+            break;
+        }
+
+        // The body has its deadline too: a peer that stops sending does not keep the connection.
+        // A request without a body is complete with its header: no timer armed, no read started.
+        if (!parser.is_done()) {
+            stream.expires_after(settings.bodyReadLimit);
+            auto [bodyError, bodyBytes] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+            if (bodyError) {
+                if (bodyError == bhttp::error::body_limit) {
+                    co_await refuse(stream, 413, "413 Request Entity Too Large", 11);
+                }
+                break;
+            }
+        }
+        stream.expires_never();
+        auto message = parser.release();
+
+        auto target = splitTarget(message.target());
+        if (!target) {
+            co_await refuse(stream, 400, "400 Bad Request", message.version());
+            break;
+        }
+        Request request = toRequest(message, std::move(target->first), std::move(target->second));
+
+        // A proxy on this computer passes on browsers from anywhere: only a request that came
+        // straight from a loopback peer, by a loopback name, is this computer's.
+        auto host = request.header("Host");
+        const bool proxied = cameThroughProxy([&](std::string_view name) { return request.header(name).has_value(); });
+        const bool onThisComputer = peer.is_loopback() && host && isLoopbackName(hostNameOf(*host)) && !proxied;
+
+        if (routeFor(request.path) == Route::websocket) {
+            // The connection leaves the server: it is neither closed nor waited for on shutdown.
+            // It keeps its place among the connections until the session ends.
+            WsPeer who{peerText, onThisComputer, {}};
+            *closer = nullptr;
+            if (!hold && !who.onThisComputer && pairing.enabled()) {
+                // Not yet paired: still a newcomer (its refusal is short), and it takes its
+                // place among those that belong only once its code is right.
+                who.admit = [limits = limits, peerText] { return limits->admit(peerText); };
+                hold = std::move(waitingPlace);
+            } else if (!hold && !(hold = limits->admit(peerText))) {
+                co_await refuseBusy(stream, message.version());
+                break;
+            }
+            tracking.release();
+            startWebSocketSession(stream.release_socket(), std::move(message), std::move(who), context.webSockets,
+                                  std::move(hold));
+            co_return;
+        }
+
+        // Complete: the connection has shown it belongs, and takes its place among those that do.
+        if (!hold && !(hold = limits->admit(peerText))) {
+            co_await refuseBusy(stream, message.version());
+            break;
+        }
+        waitingPlace.reset();
+
+        const ApiCaller caller{peerText, onThisComputer};
+        const Response answer = answerFor(context, request, message.body(), caller);
+        const bool keepAlive = message.keep_alive();
+        const unsigned version = message.version();
+        bool written = co_await writeAnswer(stream, request, answer, keepAlive, version);
+        context.connections.markIdle(*connection);
+        if (!written || !keepAlive || context.connections.shuttingDown()) break;
+    }
+
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.close();
+}
+
+}  // namespace
+
+void startHttpSession(tcp::socket socket, asio::ip::address peer, SessionContext& context) {
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, session(std::move(socket), std::move(peer), context), logFailure);
+}
+
+}  // namespace ambla::http
