@@ -5,7 +5,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { chmodSync, chownSync, mkdirSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, chownSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import WebSocket from 'ws';
 import path from 'node:path';
@@ -243,4 +243,41 @@ test('a request a proxy passed on is not this computer\'s: driving the belt asks
     [{ 'x-forwarded-for': '127.0.0.1' }, 4001],  // whatever it claims
   ];
   for (const [headers, outcome] of cases) assert.equal(await knockLocally(bridge, headers), outcome, JSON.stringify(headers));
+}));
+
+// The bridge's resident size, from /proc (kB).
+function residentKb(bridge) {
+  return Number(readFileSync(`/proc/${bridge.child.pid}/status`, 'utf8').match(/^VmRSS:\s+(\d+)/m)[1]);
+}
+
+test('after a burst of 1000 browsers has left, the bridge comes back near its idle size', { timeout: 180000 }, () => withBridge({
+  // Every browser here comes from 127.0.0.1: the caps that hold one address back are lifted,
+  // as if they came from 1000 machines.
+  env: { AMBLA_TEST_MAX_CONNECTIONS: '2000', AMBLA_TEST_MAX_CONNECTIONS_PER_PEER: '2000', AMBLA_TEST_NEWCOMERS: '2000', AMBLA_TEST_COUNTERS: '1' },
+}, async (bridge) => {
+  const counters = async () => JSON.parse((await rawRequest(bridge, `GET /api/test/counters HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n`)).body);
+  await counters();
+  const idle = residentKb(bridge);
+  const browsers = [];
+  try {
+    for (let i = 0; i < 1000; i += 50) {
+      browsers.push(...await Promise.all(Array.from({ length: 50 }, () => openClient(bridge))));
+    }
+  } finally {
+    for (const browser of browsers) browser.close();
+  }
+  assert.equal(browsers.length, 1000);
+  await eventually(async () => (await counters()).sessions === 0, 'every session to end', 30000);
+  // Given back by the bridge itself once the burst is over (the burst adds about 15 MB). What
+  // stays: Asio's reactor keeps a record of 168 bytes for every socket that was open at once,
+  // for reuse and never freed; spread among the burst's pages, each keeps its page of 4 kB,
+  // about 4 MB for 1000 browsers, and the tables sized for the burst keep about 1 MB more.
+  const slack = 7 * 1024;
+  let last;
+  try {
+    await eventually(() => (last = residentKb(bridge)) <= idle + slack, 'the size to come back', 15000);
+  } catch (e) {
+    e.message += ` (idle ${idle} kB, now ${last} kB)`;
+    throw e;
+  }
 }));

@@ -1,8 +1,8 @@
 #include "common/memory.hpp"
 
-#if defined(__GLIBC__)
+// <malloc.h> also brings <features.h>, which is what defines __GLIBC__: tested before any libc
+// header, the condition below is always false and the trim silently left out.
 #include <malloc.h>
-#endif
 
 namespace ambla {
 
