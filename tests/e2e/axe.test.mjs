@@ -4,17 +4,15 @@
 // device (that one needs build/ambla, and is skipped without it).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
 import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { AxeBuilder } from '@axe-core/playwright';
 import { launchBrowser, openPage } from './support/browser.mjs';
 import { fileBrowser } from './support/setup.mjs';
 import { startServer } from './support/server.mjs';
 import { realErrors, storeSettingsBeforeFirstLoad, waitText } from './support/page.mjs';
+import { BIN, missing, startBridge } from './support/bridge-process.mjs';
 
 const THEMES = ['light', 'dark'];
 const VIEWS = ['tapis', 'seances', 'reglages', 'debug'];
@@ -102,27 +100,14 @@ test('no violation on the programme screens: the list, the editor with its refus
   });
 });
 
-const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const BIN = process.env.AMBLA_BIN ?? path.join(ROOT, 'build/ambla');
 const LAN_NAME = 'ambla-axe.lan';
 
-test('no violation under the pairing prompt of a bridge reached from another device', { skip: !existsSync(BIN) && `${BIN} not built`, timeout: 120000 }, async () => {
+test('no violation under the pairing prompt of a bridge reached from another device', { skip: missing && `${BIN} not built`, timeout: 120000 }, async () => {
   const config = await mkdtemp(path.join(tmpdir(), 'ambla-axe-'));
-  const child = spawn(BIN, ['-addr', '127.0.0.1:0', '-host', LAN_NAME], {
-    env: { ...process.env, AMBLA_BLE: 'sim', XDG_CONFIG_HOME: config, XDG_STATE_HOME: config }, stdio: ['ignore', 'pipe', 'ignore'],
-  });
+  const bridge = await startBridge({ configHome: config, args: ['-host', LAN_NAME] });
+  const port = bridge.port;
   const lan = await launchBrowser({ extraArgs: [`--host-resolver-rules=MAP ${LAN_NAME} 127.0.0.1`] });
   try {
-    let out = '';
-    child.stdout.setEncoding('utf8');
-    const port = await new Promise((resolve, reject) => {
-      child.stdout.on('data', (d) => {
-        out += d;
-        const m = /Sur cet ordinateur : http:\/\/localhost:(\d+)/.exec(out);
-        if (m) resolve(Number(m[1]));
-      });
-      child.on('exit', (status) => reject(new Error(`bridge ended with ${status}\n${out}`)));
-    });
     const found = [];
     for (const theme of THEMES) {
       const { page, errors } = await openPage(lan.context);
@@ -143,7 +128,7 @@ test('no violation under the pairing prompt of a bridge reached from another dev
     assert.deepEqual(found, []);
   } finally {
     await lan.close();
-    child.kill('SIGKILL');
+    await bridge.kill();
     await rm(config, { recursive: true, force: true });
   }
 });

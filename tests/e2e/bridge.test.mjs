@@ -18,7 +18,7 @@ const REFUSED_SOCKET = /^WebSocket connection to '[^']*' failed: .*ERR_CONNECTIO
 
 /** `bridgeDown`: the test stops the bridge for a while, so the page's tries meanwhile are refused. */
 async function withBridgePage(env, body, { bridgeDown = false } = {}) {
-  let bridge = await startBridge(env);
+  let bridge = await startBridge({ env });
   // A test that restarts the bridge hands the new process back, so that it is the one stopped.
   const replace = (next) => { bridge = next; };
   const { page, errors } = await openPage(browser.context);
@@ -124,7 +124,7 @@ test('the bridge killed and started again mid-walk: the page comes back by itsel
 
     // The bridge comes back on the same address and state folder, with its simulated treadmill
     // stopped and its counters at zero.
-    const second = await startBridge({}, first.port);
+    const second = await startBridge({ port: first.port });
     replace(second);
     await waitText(page, 'linkStatus', 'Tapis perdu — reconnexion…', 20000);
     await waitText(page, 'connLbl', 'PitPat', 30000);

@@ -5,19 +5,14 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
 import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { openPage } from './support/browser.mjs';
 import { withOwnBrowser } from './support/setup.mjs';
-import { text, waitText, journal, realErrors } from './support/page.mjs';
+import { text, waitText, journal, realErrors, eventually } from './support/page.mjs';
+import { BIN, missing, startBridge } from './support/bridge-process.mjs';
 
-const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const BIN = process.env.AMBLA_BIN ?? path.join(ROOT, 'build/ambla');
-const missing = !existsSync(BIN);
 const skip = missing && `${BIN} not built`;
 
 const LAN_NAME = 'ambla-test.lan';
@@ -25,50 +20,27 @@ const EVIL_NAME = 'evil.test';
 const RESOLVER = `--host-resolver-rules=MAP ${LAN_NAME} 127.0.0.1, MAP ${EVIL_NAME} 127.0.0.1`;
 
 let bridge;
-before(async () => { if (!missing) bridge = await startBridge(); });
+before(async () => { if (!missing) bridge = await startPairingBridge(); });
 after(async () => { await bridge?.stop(); });
 
 /**
- * The bridge on a loopback port (a free one unless given), with the LAN name allowed and its own
- * configuration folder (a new one unless given, removed when the bridge that made it stops).
+ * The bridge with the LAN name allowed and a configuration folder (a new one unless given, removed when
+ * the bridge that made it stops), once its banner has shown the pairing code.
  */
-async function startBridge({ port: wanted = 0, config: given = null, args = [] } = {}) {
+async function startPairingBridge({ port = 0, config: given = null, args = [] } = {}) {
   const config = given ?? await mkdtemp(path.join(tmpdir(), 'ambla-pairing-'));
-  const child = spawn(BIN, ['-addr', `127.0.0.1:${wanted}`, '-host', LAN_NAME, ...args], {
-    env: { ...process.env, AMBLA_BLE: 'sim', XDG_CONFIG_HOME: config, XDG_STATE_HOME: config },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let stdout = '';
-  let stderr = '';
-  child.stderr.on('data', (d) => { stderr += d; });
-  const { port, code } = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no banner within 15 s\n${stdout}\n${stderr}`)), 15000);
-    child.stdout.on('data', (d) => {
-      stdout += d;
-      const addr = /^ {2}Sur cet ordinateur : http:\/\/localhost:(\d+)/m.exec(stdout);
-      const pairing = /Code d'appairage des téléphones : ([0-9A-Z]{4}-[0-9A-Z]{4})/.exec(stdout);
-      if (addr && pairing) {
-        clearTimeout(timer);
-        resolve({ port: Number(addr[1]), code: pairing[1] });
-      }
-    });
-    child.on('exit', (status) => {
-      clearTimeout(timer);
-      reject(new Error(`bridge ended with ${status}\n${stdout}\n${stderr}`));
-    });
-  });
+  const bridge = await startBridge({ port, configHome: config, args: ['-host', LAN_NAME, ...args] });
+  const banner = /Code d'appairage des téléphones : ([0-9A-Z]{4}-[0-9A-Z]{4})/;
+  const code = await eventually(() => banner.exec(bridge.stdout())?.[1], { timeout: 15000, what: 'the pairing code in the banner' });
   return {
-    port,
+    ...bridge,
     code,
     config,
-    log: () => stdout + stderr,
-    stop: () => new Promise((resolve) => {
-      const done = () => (given ? Promise.resolve() : rm(config, { recursive: true, force: true })).then(resolve, resolve);
-      if (child.exitCode !== null || child.signalCode !== null) { done(); return; }
-      const kill = setTimeout(() => child.kill('SIGKILL'), 5000);
-      child.once('exit', () => { clearTimeout(kill); done(); });
-      child.kill('SIGINT');
-    }),
+    log: () => bridge.stdout() + bridge.stderr(),
+    stop: async () => {
+      await bridge.stop();
+      if (!given) await rm(config, { recursive: true, force: true });
+    },
   };
 }
 
@@ -208,7 +180,7 @@ test('a page from another origin cannot open the socket, under its own name or t
 });
 
 test('a code renewed while the page was connected: the page asks for the new one instead of retrying the old', { skip, timeout: 150000 }, async () => {
-  const first = await startBridge();
+  const first = await startPairingBridge();
   let current = first;
   try {
     await withBrowser(async (context) => {
@@ -218,7 +190,7 @@ test('a code renewed while the page was connected: the page asks for the new one
 
       // The same folder, the same port, a new code: the kept one is now wrong.
       await first.stop();
-      current = await startBridge({ port: first.port, config: first.config, args: ['-pairing', 'new'] });
+      current = await startPairingBridge({ port: first.port, config: first.config, args: ['-pairing', 'new'] });
       assert.notEqual(current.code, first.code);
       await promptShown(page);
       await waitText(page, 'pairingHint', 'Code d’appairage erroné.', 20000);

@@ -149,9 +149,9 @@ test('a reload mid-walk: the same walk goes on with the treadmill\'s totals, and
  * as the test's skip reason.
  */
 async function withRealBridge(t, body) {
-  // Folders of its own: the walks it keeps start empty and go with it.
-  const home = await mkdtemp(path.join(tmpdir(), 'ambla-walks-'));
-  const bridge = await startBridge({ XDG_CONFIG_HOME: path.join(home, 'config'), XDG_STATE_HOME: path.join(home, 'state') });
+  // A state folder of its own: the walks it keeps start empty and go with it.
+  const stateHome = await mkdtemp(path.join(tmpdir(), 'ambla-walks-'));
+  const bridge = await startBridge({ stateHome });
   try {
     const info = await (await fetch(`${bridge.url}api/info`)).json();
     if (!Object.hasOwn(info, 'walk')) {
@@ -164,7 +164,7 @@ async function withRealBridge(t, body) {
     throw err;
   } finally {
     await bridge.stop();
-    await rm(home, { recursive: true, force: true });
+    await rm(stateHome, { recursive: true, force: true });
   }
 }
 

@@ -1,57 +1,37 @@
-// The real bridge (build/ambla, or AMBLA_BIN) as a child process with its simulated treadmill, for the
-// browser tests that go through it. `missing` says it has not been built: those tests are skipped.
-import { spawn } from 'node:child_process';
+// The real bridge (build/ambla, or AMBLA_BIN) on its simulated treadmill, for the browser tests that go
+// through it. It is started by the integration tests' process starter (the one place that knows the
+// command line, the banner and the folders), with what a browser test needs on top: its address as a
+// page URL, an orderly stop and its log. `missing` says it has not been built: those tests are skipped.
 import { existsSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { startBridge as startProcess, bridgeBinary } from '../../integration/support/bridge.mjs';
 
-const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
-export const BIN = process.env.AMBLA_BIN ?? path.join(ROOT, 'build/ambla');
+export const BIN = bridgeBinary;
 export const missing = !existsSync(BIN);
 // One state folder per test file: the walks its bridges keep stay with it, across their restarts.
 const STATE_HOME = mkdtempSync(path.join(tmpdir(), 'ambla-state-'));
 
-/** Starts the bridge (on a free port unless `port` is given) and resolves once its banner names the address. */
-export async function startBridge(env = {}, port = 0) {
-  const child = spawn(BIN, ['-addr', `127.0.0.1:${port}`], {
-    env: { ...process.env, AMBLA_BLE: 'sim', XDG_STATE_HOME: STATE_HOME, ...env },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let stdout = '';
-  let stderr = '';
-  child.stderr.on('data', (d) => { stderr += d; });
-  const listening = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no banner within 10 s\n${stdout}\n${stderr}`)), 10000);
-    child.stdout.on('data', (d) => {
-      stdout += d;
-      const m = /^ {2}Sur cet ordinateur : http:\/\/localhost:(\d+)/m.exec(stdout);
-      if (m) {
-        clearTimeout(timer);
-        resolve(Number(m[1]));
-      }
-    });
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`bridge ended with ${code}\n${stdout}\n${stderr}`));
-    });
-  });
+/**
+ * Starts the bridge and resolves once its banner names the address.
+ * - env: added to the process's environment (AMBLA_SIM for a scenario file)
+ * - port: the loopback port to take (a free one unless given), for a bridge started again in place
+ * - args: more of the command line (`-host NAME`, `-pairing new`)
+ * - configHome, stateHome: its folders (a configuration folder of its own, the file's state folder,
+ *   unless given)
+ */
+export async function startBridge({ env = {}, port = 0, args = [], configHome, stateHome = STATE_HOME } = {}) {
+  // A browser test's machine is busy with the browser too: the banner gets more time.
+  const bridge = await startProcess({ env, port, args, configHome, stateHome, bannerMs: 15000 });
   return {
-    port: listening,
-    url: `http://127.0.0.1:${listening}/`,
+    port: bridge.port,
+    url: `${bridge.base}/`,
+    /** What the bridge printed on its standard output so far (the banner, the pairing code). */
+    stdout: () => bridge.stdout,
+    stderr: () => bridge.stderr + (bridge.exited ? `(ended: ${bridge.exited.code ?? bridge.exited.signal})\n` : ''),
     /** Ends the process at once, as a crash or a power cut would. */
-    kill: () => new Promise((resolve) => {
-      if (child.exitCode !== null || child.signalCode !== null) { resolve(); return; }
-      child.once('exit', () => resolve());
-      child.kill('SIGKILL');
-    }),
-    stderr: () => stderr + (child.exitCode !== null || child.signalCode !== null ? `(ended: ${child.exitCode ?? child.signalCode})\n` : ''),
-    stop: () => new Promise((resolve) => {
-      // A bridge that already ended, by itself or by a signal, has nothing left to stop.
-      if (child.exitCode !== null || child.signalCode !== null) { resolve(); return; }
-      const kill = setTimeout(() => child.kill('SIGKILL'), 5000);
-      child.once('exit', () => { clearTimeout(kill); resolve(); });
-      child.kill('SIGINT');
-    }),
+    kill: () => bridge.stop(),
+    /** Ends it as Ctrl+C does; a bridge that already ended has nothing left to stop. */
+    stop: () => bridge.interrupt(),
   };
 }

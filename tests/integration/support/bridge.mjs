@@ -36,7 +36,9 @@ export const testConfigHome = () => mkdtempSync(path.join(tmpdir(), 'ambla-confi
 // A state folder of the test's own: the walks a test's bridge keeps stay with that test.
 export const testStateHome = () => mkdtempSync(path.join(tmpdir(), 'ambla-state-'));
 
-export async function startBridge({ scenarioName, args = [], env = {}, backend = 'sim', configHome, stateHome, bannerMs = 8000 } = {}) {
+// `port` asks for that loopback port (a free one by default); `stop` ends the process at once, as a
+// crash or a power cut would, `interrupt` as Ctrl+C does (killed after 5 s if it hangs).
+export async function startBridge({ scenarioName, args = [], env = {}, backend = 'sim', configHome, stateHome, port: wanted = 0, bannerMs = 8000 } = {}) {
   const childEnv = {
     ...process.env, ...LINK_TIMINGS, XDG_CONFIG_HOME: configHome ?? testConfigHome(), XDG_STATE_HOME: stateHome ?? testStateHome(), ...env,
   };
@@ -45,7 +47,7 @@ export async function startBridge({ scenarioName, args = [], env = {}, backend =
   else delete childEnv.AMBLA_BLE;
   if (scenarioName) childEnv.AMBLA_SIM = scenario(scenarioName);
   else if (!('AMBLA_SIM' in env)) delete childEnv.AMBLA_SIM;
-  const child = spawn(bridgeBinary, ['-addr', '127.0.0.1:0', ...args], { env: childEnv, stdio: ['pipe', 'pipe', 'pipe'] });
+  const child = spawn(bridgeBinary, ['-addr', `127.0.0.1:${wanted}`, ...args], { env: childEnv, stdio: ['pipe', 'pipe', 'pipe'] });
   const bridge = { child, stdout: '', stderr: '', exited: null };
   child.stdout.setEncoding('utf8');
   child.stderr.setEncoding('utf8');
@@ -71,6 +73,14 @@ export async function startBridge({ scenarioName, args = [], env = {}, backend =
     if (bridge.exited) return bridge.exited;
     child.kill('SIGKILL');
     await once(child, 'exit');
+    return bridge.exited;
+  };
+  bridge.interrupt = async () => {
+    if (bridge.exited) return bridge.exited;
+    const hung = setTimeout(() => child.kill('SIGKILL'), 5000);
+    child.kill('SIGINT');
+    await once(child, 'exit');
+    clearTimeout(hung);
     return bridge.exited;
   };
   return bridge;
