@@ -2,8 +2,8 @@
 // switches per frame and the spread, with the ratio of the second build to the first in each
 // round (ratio of the medians, min–max of the rounds' ratios). For holding a change against the build before it.
 // With --static PATH, requests/s and CPU per request under wrk -t2 -c50 asking for PATH with
-// `Connection: close` instead of the fan-out.
-//   node bench/compare.mjs --clients 1000 [--rounds 6] [--seconds 3] [--static /app.js] BEFORE_BINARY AFTER_BINARY
+// `Connection: close` instead of the fan-out; with --keep-alive as well, on kept-alive connections.
+//   node bench/compare.mjs --clients 1000 [--rounds 6] [--seconds 3] [--static /app.js [--keep-alive]] BEFORE_BINARY AFTER_BINARY
 import {
   STATUS_QUERY, connectTreadmill, contextSwitches, cpuMs, machineLine, openReader, openReaders, quantile, ratio, sleep, spread, startBridge, takeOption, runWrk
 } from './lib.mjs';
@@ -14,16 +14,18 @@ const CLIENTS = Number(option('clients', 1000));
 const ROUNDS = Number(option('rounds', 6));
 const SECONDS = Number(option('seconds', 3));
 const STATIC_PATH = option('static', null);
+const KEEP_ALIVE = args.includes('--keep-alive');
+if (KEEP_ALIVE) args.splice(args.indexOf('--keep-alive'), 1);
 const builds = args;
 if (builds.length !== 2) {
-  console.error('usage: node bench/compare.mjs [--clients N] [--rounds N] [--seconds S] [--static PATH] BEFORE_BINARY AFTER_BINARY');
+  console.error('usage: node bench/compare.mjs [--clients N] [--rounds N] [--seconds S] [--static PATH [--keep-alive]] BEFORE_BINARY AFTER_BINARY');
   process.exit(2);
 }
 
 async function onceStatic(binary) {
   const bridge = await startBridge({ binary });
   try {
-    return await runWrk(bridge.base + STATIC_PATH, { seconds: SECONDS, close: true, pids: bridge.pids() });
+    return await runWrk(bridge.base + STATIC_PATH, { seconds: SECONDS, close: !KEEP_ALIVE, pids: bridge.pids() });
   } finally {
     await bridge.stop();
   }
@@ -64,7 +66,7 @@ async function once(binary) {
 
 console.log(`Machine: ${machineLine()}`);
 console.log(STATIC_PATH
-  ? `GET ${STATIC_PATH} with Connection: close, wrk -t2 -c50 for ${SECONDS} s, ${ROUNDS} alternated rounds`
+  ? `GET ${STATIC_PATH} ${KEEP_ALIVE ? 'on kept-alive connections' : 'with Connection: close'}, wrk -t2 -c50 for ${SECONDS} s, ${ROUNDS} alternated rounds`
   : `${CLIENTS} clients, 20 frames/s for ${SECONDS} s, ${ROUNDS} alternated rounds`);
 const results = builds.map(() => []);
 for (let round = 0; round < ROUNDS; round++) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,52 @@ namespace bhttp = boost::beast::http;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTooManyConnections = "Le pont a trop de connexions ouvertes ; réessaie dans un instant.";
 
+// The header laid out by Beast, gathered into one buffer: written as Beast's own sequence it
+// costs an iteration over every field for each write attempt.
+std::optional<std::string> gatheredHeader(bhttp::response_serializer<bhttp::buffer_body>& serializer) {
+    std::string header;
+    serializer.split(true);
+    beast::error_code ec;
+    while (!ec && !serializer.is_header_done()) {
+        serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+            for (auto piece : beast::buffers_range_ref(buffers))
+                header.append(static_cast<const char*>(piece.data()), piece.size());
+            serializer.consume(beast::buffer_bytes(buffers));
+        });
+    }
+    if (ec) return std::nullopt;
+    return header;
+}
+
+bool bodyAllowed(int status) {
+    return status != 304 && status != 204 && !(status >= 100 && status < 200);
+}
+
+// The message Beast lays out for `answer`, without its body.
+bhttp::response<bhttp::buffer_body> headerOf(const Response& answer, bool keepAlive, unsigned version) {
+    bhttp::response<bhttp::buffer_body> message{static_cast<bhttp::status>(answer.status), version};
+    for (const auto& [name, value] : answer.headers) message.insert(name, value);
+    if (bodyAllowed(answer.status)) message.content_length(answer.contentLength());
+    message.keep_alive(keepAlive);
+    message.body().data = nullptr;
+    message.body().more = false;
+    return message;
+}
+
 }  // namespace
+
+std::optional<std::string> headerBytes(const Response& answer, bool keepAlive, unsigned version) {
+    auto message = headerOf(answer, keepAlive, version);
+    bhttp::response_serializer<bhttp::buffer_body> serializer{message};
+    return gatheredHeader(serializer);
+}
+
+asio::awaitable<bool> writePrepared(beast::tcp_stream& stream, std::string_view header, std::string_view body) {
+    const std::array<asio::const_buffer, 2> pieces{asio::buffer(header.data(), header.size()),
+                                                   asio::buffer(body.data(), body.size())};
+    auto [written, n] = co_await asio::async_write(stream, pieces, kTuple);
+    co_return !written;
+}
 
 asio::awaitable<void> refuse(beast::tcp_stream& stream, int status, std::string_view text, unsigned version) {
     const Request none;
@@ -32,38 +78,19 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, int status, std::string_
 asio::awaitable<bool> writeAnswer(beast::tcp_stream& stream, const Request& request, const Response& answer,
                                   bool keepAlive, unsigned version) {
     const bool head = request.method == "HEAD";
-    const bool bodyAllowed =
-        answer.status != 304 && answer.status != 204 && !(answer.status >= 100 && answer.status < 200);
 
-    bhttp::response<bhttp::buffer_body> message{static_cast<bhttp::status>(answer.status), version};
-    for (const auto& [name, value] : answer.headers) message.insert(name, value);
-    if (bodyAllowed) message.content_length(answer.contentLength());
-    message.keep_alive(keepAlive);
-
+    auto message = headerOf(answer, keepAlive, version);
     bhttp::response_serializer<bhttp::buffer_body> serializer{message};
     // The header first, then the body in pieces: memory at once, files in chunks.
-    message.body().data = nullptr;
-    message.body().more = false;
-    if (head || !bodyAllowed) {
+    if (head || !bodyAllowed(answer.status)) {
         auto [ec, n] = co_await bhttp::async_write(stream, serializer, kTuple);
         co_return !ec;
     }
     if (!answer.file) {
-        // The header laid out by Beast, gathered into one buffer: written as Beast's own
-        // sequence it costs an iteration over every field for each write attempt.
-        std::string header;
-        serializer.split(true);
-        beast::error_code ec;
-        while (!ec && !serializer.is_header_done()) {
-            serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
-                for (auto piece : beast::buffers_range_ref(buffers))
-                    header.append(static_cast<const char*>(piece.data()), piece.size());
-                serializer.consume(beast::buffer_bytes(buffers));
-            });
-        }
-        if (ec) co_return false;
+        std::optional<std::string> header = gatheredHeader(serializer);
+        if (!header) co_return false;
         std::string_view body = answer.bodyView();
-        const std::array<asio::const_buffer, 2> pieces{asio::buffer(header), asio::buffer(body.data(), body.size())};
+        const std::array<asio::const_buffer, 2> pieces{asio::buffer(*header), asio::buffer(body.data(), body.size())};
         auto [written, n] = co_await asio::async_write(stream, pieces, kTuple);
         co_return !written;
     }

@@ -3,6 +3,8 @@
 // a session sends before it closes. Called by the HTTP session on its connection's strand.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +19,15 @@ namespace ambla::http {
 // temporaries of a co_await expression twice.
 boost::asio::awaitable<bool> writeAnswer(boost::beast::tcp_stream& stream, const Request& request,
                                          const Response& answer, bool keepAlive, unsigned version);
+
+// The status line and headers writeAnswer sends for `answer`, through the blank line that ends
+// them; nothing when Beast cannot lay them out.
+std::optional<std::string> headerBytes(const Response& answer, bool keepAlive, unsigned version);
+
+// A header from headerBytes and the body, as they are, in one gathered write; true when both
+// went out. Both stay where they are until the write has ended.
+boost::asio::awaitable<bool> writePrepared(boost::beast::tcp_stream& stream, std::string_view header,
+                                           std::string_view body);
 
 // The plain-text error answer, after which the connection closes.
 boost::asio::awaitable<void> refuse(boost::beast::tcp_stream& stream, int status, std::string_view text,

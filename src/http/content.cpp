@@ -124,7 +124,8 @@ void forEachListMember(std::string_view list, Visit visit) {
     }
 }
 
-// If-None-Match: "*" or a list of tags, compared weakly (a W/ prefix does not matter).
+}  // namespace
+
 bool noneMatchHits(std::string_view header, std::string_view etag) {
     bool hit = false;
     forEachListMember(header, [&](std::string_view tag) {
@@ -134,6 +135,8 @@ bool noneMatchHits(std::string_view header, std::string_view etag) {
     });
     return hit;
 }
+
+namespace {
 
 // Conditions against the entity tag: If-None-Match, then If-Range (strong comparison only).
 std::optional<Response> checkEntityTag(const Request& request, const Response& answer, std::string_view etag,

@@ -22,6 +22,10 @@ Response serveContent(const Request& request, Response answer, std::string_view 
 // The same for a file on disk, streamed by the server; 404, 403 or 500 when it cannot be opened.
 Response serveFile(const Request& request, Response answer, const std::filesystem::path& path);
 
+// Whether an If-None-Match header names this entity tag: "*" or a list of tags, compared
+// weakly (a W/ prefix does not matter).
+bool noneMatchHits(std::string_view header, std::string_view etag);
+
 // Whether an Accept-Encoding header admits gzip (by name or by "*", with a quality above 0).
 bool acceptsGzip(std::optional<std::string_view> acceptEncoding);
 

@@ -48,6 +48,13 @@ const TreeFile* FileTree::find(std::string_view name) const {
     return it == files_.end() ? nullptr : &it->second;
 }
 
+std::vector<std::string_view> FileTree::names() const {
+    std::vector<std::string_view> names;
+    names.reserve(files_.size());
+    for (const auto& [name, file] : files_) names.emplace_back(name);
+    return names;
+}
+
 std::optional<std::string_view> FileTree::read(std::string_view name) const {
     const TreeFile* file = find(name);
     if (!file) return std::nullopt;

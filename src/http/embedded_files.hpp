@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ambla::http {
 
@@ -44,6 +45,8 @@ public:
     const TreeFile* find(std::string_view name) const;
     std::optional<std::string_view> read(std::string_view name) const;
     std::size_t size() const { return files_.size(); }
+    // Every file's name, in order.
+    std::vector<std::string_view> names() const;
 
 private:
     void add(std::string_view name, std::string_view bytes, std::string_view gzip);

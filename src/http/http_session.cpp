@@ -38,6 +38,33 @@ Request toRequest(const bhttp::request<bhttp::string_body>& message, std::string
     return r;
 }
 
+// What of the request picks a prepared page answer, read in place: the first field of each
+// name, as Request::header finds it.
+StaticQuery staticQueryOf(const bhttp::request<bhttp::string_body>& message) {
+    StaticQuery query;
+    query.method = message.method_string();
+    query.target = message.target();
+    query.version = message.version();
+    query.keepAlive = message.keep_alive();
+    for (const auto& field : message) {
+        switch (field.name()) {
+            case bhttp::field::accept_encoding:
+                if (!query.acceptEncoding) query.acceptEncoding = field.value();
+                break;
+            case bhttp::field::if_none_match:
+                if (!query.ifNoneMatch) query.ifNoneMatch = field.value();
+                break;
+            case bhttp::field::range:
+            case bhttp::field::if_range:
+                query.rangeAsked = true;
+                break;
+            default:
+                break;
+        }
+    }
+    return query;
+}
+
 // The request parser with one more bound: a single header field longer than the fields
 // container can hold (64 KiB) is refused as a header too large, where the container would
 // throw from inside the read.
@@ -171,37 +198,44 @@ asio::awaitable<void> session(tcp::socket socket, asio::ip::address peer, Sessio
         stream.expires_never();
         auto message = parser.release();
 
-        auto target = splitTarget(message.target());
-        if (!target) {
-            co_await refuse(stream, 400, "400 Bad Request", message.version());
-            break;
-        }
-        Request request = toRequest(message, std::move(target->first), std::move(target->second));
-
-        // A proxy on this computer passes on browsers from anywhere: only a request that came
-        // straight from a loopback peer, by a loopback name, is this computer's.
-        auto host = request.header("Host");
-        const bool proxied = cameThroughProxy([&](std::string_view name) { return request.header(name).has_value(); });
-        const bool onThisComputer = peer.is_loopback() && host && isLoopbackName(hostNameOf(*host)) && !proxied;
-
-        if (routeFor(request.path) == Route::websocket) {
-            // The connection leaves the server: it is neither closed nor waited for on shutdown.
-            // It keeps its place among the connections until the session ends.
-            WsPeer who{peerText, onThisComputer, {}};
-            *closer = nullptr;
-            if (!hold && !who.onThisComputer && pairing.enabled()) {
-                // Not yet paired: still a newcomer (its refusal is short), and it takes its
-                // place among those that belong only once its code is right.
-                who.admit = [limits = limits, peerText] { return limits->admit(peerText); };
-                hold = std::move(waitingPlace);
-            } else if (!hold && !(hold = limits->admit(peerText))) {
-                co_await refuseBusy(stream, message.version());
+        // A page file laid out at start goes out as it is: nothing to decode, route or lay out.
+        const std::optional<PreparedAnswer> prepared = context.staticAnswers.find(staticQueryOf(message));
+        Request request;
+        bool onThisComputer = false;
+        if (!prepared) {
+            auto target = splitTarget(message.target());
+            if (!target) {
+                co_await refuse(stream, 400, "400 Bad Request", message.version());
                 break;
             }
-            tracking.release();
-            startWebSocketSession(stream.release_socket(), std::move(message), std::move(who), context.webSockets,
-                                  std::move(hold));
-            co_return;
+            request = toRequest(message, std::move(target->first), std::move(target->second));
+
+            // A proxy on this computer passes on browsers from anywhere: only a request that came
+            // straight from a loopback peer, by a loopback name, is this computer's.
+            auto host = request.header("Host");
+            const bool proxied =
+                cameThroughProxy([&](std::string_view name) { return request.header(name).has_value(); });
+            onThisComputer = peer.is_loopback() && host && isLoopbackName(hostNameOf(*host)) && !proxied;
+
+            if (routeFor(request.path) == Route::websocket) {
+                // The connection leaves the server: it is neither closed nor waited for on shutdown.
+                // It keeps its place among the connections until the session ends.
+                WsPeer who{peerText, onThisComputer, {}};
+                *closer = nullptr;
+                if (!hold && !who.onThisComputer && pairing.enabled()) {
+                    // Not yet paired: still a newcomer (its refusal is short), and it takes its
+                    // place among those that belong only once its code is right.
+                    who.admit = [limits = limits, peerText] { return limits->admit(peerText); };
+                    hold = std::move(waitingPlace);
+                } else if (!hold && !(hold = limits->admit(peerText))) {
+                    co_await refuseBusy(stream, message.version());
+                    break;
+                }
+                tracking.release();
+                startWebSocketSession(stream.release_socket(), std::move(message), std::move(who),
+                                      context.webSockets, std::move(hold));
+                co_return;
+            }
         }
 
         // Complete: the connection has shown it belongs, and takes its place among those that do.
@@ -211,11 +245,16 @@ asio::awaitable<void> session(tcp::socket socket, asio::ip::address peer, Sessio
         }
         waitingPlace.reset();
 
-        const ApiCaller caller{peerText, onThisComputer};
-        const Response answer = answerFor(context, request, message.body(), caller);
         const bool keepAlive = message.keep_alive();
-        const unsigned version = message.version();
-        bool written = co_await writeAnswer(stream, request, answer, keepAlive, version);
+        bool written = false;
+        if (prepared) {
+            written = co_await writePrepared(stream, prepared->header, prepared->body);
+        } else {
+            const ApiCaller caller{peerText, onThisComputer};
+            const Response answer = answerFor(context, request, message.body(), caller);
+            const unsigned version = message.version();
+            written = co_await writeAnswer(stream, request, answer, keepAlive, version);
+        }
         context.connections.markIdle(*connection);
         if (!written || !keepAlive || context.connections.shuttingDown()) break;
     }

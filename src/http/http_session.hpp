@@ -17,6 +17,7 @@
 #include "http/connection_registry.hpp"
 #include "http/newcomer_pool.hpp"
 #include "http/server_settings.hpp"
+#include "http/static_answers.hpp"
 
 namespace ambla::http {
 
@@ -29,6 +30,7 @@ struct SessionContext {
     std::shared_ptr<ConnectionLimits> limits;
     std::shared_ptr<NewcomerPool> newcomers;
     ConnectionRegistry& connections;
+    const StaticAnswers& staticAnswers;
 };
 
 // Serves the connection until it closes or becomes a WebSocket session. A failure nobody

@@ -45,7 +45,9 @@ struct Server::Impl {
     std::shared_ptr<NewcomerPool> newcomers;
     // The connections the server still owns, for shutdown.
     ConnectionRegistry connections;
-    SessionContext sessions{settings, link, pairing, webSockets, limits, newcomers, connections};
+    // The page files' answers, laid out once.
+    StaticAnswers staticAnswers{settings.tree};
+    SessionContext sessions{settings, link, pairing, webSockets, limits, newcomers, connections, staticAnswers};
 
     // Declared after everything a session touches: destroying the io_context destroys the
     // sessions' suspended coroutines, whose endings untrack their connection, so the registry

@@ -73,6 +73,78 @@ test('HEAD gets the headers alone', async () => {
   assert.equal(head.headers['content-length'], String(get.body.length));
 });
 
+// Answers read one after the other from a kept-alive connection's bytes: a HEAD or a 304
+// has no body whatever its Content-Length, and nothing may follow the last answer.
+function splitAnswers(data, methods) {
+  const answers = [];
+  let at = 0;
+  for (const method of methods) {
+    const headEnd = data.indexOf('\r\n\r\n', at);
+    assert.ok(headEnd >= 0, `answer ${answers.length + 1} of ${methods.length} is missing`);
+    const [statusLine, ...lines] = data.subarray(at, headEnd).toString('latin1').split('\r\n');
+    const headers = Object.fromEntries(lines.map((line) => {
+      const i = line.indexOf(':');
+      return [line.slice(0, i).toLowerCase(), line.slice(i + 1).trim()];
+    }));
+    const status = Number(statusLine.split(' ')[1]);
+    const length = method === 'HEAD' || status === 304 ? 0 : Number(headers['content-length']);
+    const body = data.subarray(headEnd + 4, headEnd + 4 + length);
+    assert.equal(body.length, length, `the body of answer ${answers.length + 1} is cut short`);
+    answers.push({ status, headers, body });
+    at = headEnd + 4 + length;
+  }
+  assert.equal(data.length, at, 'bytes after the last answer');
+  return answers;
+}
+
+test('a kept-alive connection answers a run of mixed requests, each whole and in order', async () => {
+  const { gunzipSync } = await import('node:zlib');
+  const { readFileSync } = await import('node:fs');
+  const file = (name) => readFileSync(new URL(`../../web/${name}`, import.meta.url));
+  const pageTag = (await request('GET', '/', { 'Accept-Encoding': 'gzip' })).headers.etag;
+  const run = [
+    ['GET', '/app.js', { 'Accept-Encoding': 'gzip' }],
+    ['HEAD', '/style.css', {}],
+    ['GET', '/', { 'Accept-Encoding': 'gzip', 'If-None-Match': pageTag }],
+    ['GET', '/icon-192.png', { 'Accept-Encoding': 'gzip' }],
+    ['GET', '/nothing', {}],
+    ['HEAD', '/app.js', { 'Accept-Encoding': 'gzip' }],
+    ['GET', '/app.js?v=2', {}],
+    ['GET', '/style.css', { Range: 'bytes=0-3' }],
+    ['GET', '/index.html', { Connection: 'close' }],
+  ];
+  const text = run.map(([method, path, headers]) => `${method} ${path} HTTP/1.1\r\nHost: 127.0.0.1\r\n${
+    Object.entries(headers).map(([k, v]) => `${k}: ${v}\r\n`).join('')}\r\n`).join('');
+  const socket = net.connect(bridge.port, '127.0.0.1');
+  await once(socket, 'connect');
+  socket.write(text);
+  const chunks = [];
+  socket.on('data', (d) => chunks.push(d));
+  await once(socket, 'close');
+  const [app, styleHead, page, icon, missing, appHead, appPlain, stylePart, index] =
+    splitAnswers(Buffer.concat(chunks), run.map(([method]) => method));
+
+  assert.equal(app.headers['content-encoding'], 'gzip');
+  assert.deepEqual(gunzipSync(app.body), file('app.js'));
+  assert.equal(app.headers.connection, undefined);
+  assert.equal(styleHead.status, 200);
+  assert.equal(styleHead.headers['content-length'], String(file('style.css').length));
+  assert.equal(styleHead.headers['content-type'], 'text/css; charset=utf-8');
+  assert.equal(page.status, 304);
+  assert.equal(page.headers.etag, pageTag);
+  assert.deepEqual(icon.body, file('icon-192.png'));
+  assert.equal(icon.headers['content-encoding'], undefined);
+  assert.equal(missing.status, 404);
+  assert.equal(appHead.headers['content-length'], String(app.body.length));
+  assert.equal(appHead.headers.etag, app.headers.etag);
+  assert.deepEqual(appPlain.body, file('app.js'));
+  assert.notEqual(appPlain.headers.etag, app.headers.etag);
+  assert.equal(stylePart.status, 206);
+  assert.deepEqual(stylePart.body, file('style.css').subarray(0, 4));
+  assert.deepEqual(index.body, file('index.html'));
+  assert.equal(index.headers.connection, 'close');
+});
+
 test('unclean paths are redirected, unknown ones answered 404', async () => {
   const moved = await request('GET', '/x/../app.js?v=2');
   assert.equal(moved.status, 301);

@@ -12,6 +12,8 @@
 #include "http/handlers.hpp"
 #include "http/host_check.hpp"
 #include "http/request_origin.hpp"
+#include "http/static_answers.hpp"
+#include "http/answer_writer.hpp"
 
 namespace ambla::http {
 namespace {
@@ -239,6 +241,82 @@ TEST(StaticFiles, SendTheCompressedFormToBrowsersThatTakeIt) {
     EXPECT_EQ(png.bodyView(), "png");
     EXPECT_EQ(headerOr(png, "Content-Encoding"), "<none>");
     EXPECT_EQ(headerOr(png, "Vary"), "<none>");
+}
+
+// The page answers laid out at start are the handlers' own, byte for byte, for every request
+// they take; every request that needs more than a file's plain or compressed form, whole or
+// not modified, is left to the general way.
+TEST(PreparedPageAnswers, AreTheHandlersAnswersOrNone) {
+    const FileTree files({{"index.html", "<p>home</p>"},
+                          {"app.js", "plain app"},
+                          {"icon-192.png", "png"},
+                          {"empty.js", ""},
+                          {"ws", "a file named like a route"},
+                          {"ambla.exe", "x"},
+                          {"api/walks", "[]"}},
+                         {{"app.js", "GZ"}});
+    const StaticAnswers answers(files);
+    const std::string plainTag = headerOr(serveStatic(files, get("/app.js")), "ETag");
+    const std::string gzipTag = headerOr(serveStatic(files, get("/app.js", {{"Accept-Encoding", "gzip"}})), "ETag");
+
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        std::string method, target;
+        Headers headers;
+        bool prepared;
+        unsigned version = 11;
+        bool keepAlive = true;
+    } cases[] = {
+        {"GET", "/", {}, true},
+        {"GET", "/index.html", {}, true, 11, false},
+        {"GET", "/?x=1", {}, true},
+        {"GET", "/app.js", {{"Accept-Encoding", "gzip, br"}}, true},
+        {"GET", "/app.js", {{"Accept-Encoding", "gzip"}}, true, 11, false},
+        {"GET", "/app.js", {{"Accept-Encoding", "gzip;q=0"}}, true},
+        {"GET", "/app.js", {{"Accept-Encoding", "identity"}, {"Accept-Encoding", "gzip"}}, true},
+        {"GET", "/app.js", {{"Accept-Encoding", "gzip"}, {"If-None-Match", gzipTag}}, true},
+        {"GET", "/app.js", {{"Accept-Encoding", "gzip"}, {"If-None-Match", plainTag}}, true},
+        {"GET", "/app.js", {{"If-None-Match", "\"other\", W/" + plainTag}}, true, 11, false},
+        {"HEAD", "/app.js", {{"Accept-Encoding", "gzip"}}, true},
+        {"HEAD", "/app.js", {{"If-None-Match", "*"}}, true},
+        {"GET", "/app.js?v=2", {}, true},
+        {"GET", "/icon-192.png", {{"Accept-Encoding", "gzip"}}, true},
+        {"HEAD", "/empty.js", {}, true},
+        {"GET", "/empty.js", {}, true},
+        // Left to the general way.
+        {"POST", "/app.js", {}, false},
+        {"GET", "/app.js", {}, false, 10},
+        {"GET", "/app.js", {{"Range", "bytes=0-1"}}, false},
+        {"GET", "/app.js", {{"If-Range", plainTag}}, false},
+        {"GET", "/app%2Ejs", {}, false},
+        {"GET", "http://127.0.0.1/app.js", {}, false},
+        {"GET", "//app.js", {}, false},
+        {"GET", "/app.js/", {}, false},
+        {"GET", "/App.js", {}, false},
+        {"GET", "/nothing", {}, false},
+        {"GET", "/ws", {}, false},
+        {"GET", "/ambla.exe", {}, false},
+        {"GET", "/api/walks", {}, false},
+    };
+    for (const auto& c : cases) {
+        const std::string label = c.method + " " + c.target + " HTTP/" + std::to_string(c.version) + " " +
+                                  (c.headers.empty() ? "" : c.headers.back().second);
+        StaticQuery query{c.method, c.target, c.version, c.keepAlive, std::nullopt, std::nullopt, false};
+        for (const auto& [name, value] : c.headers) {
+            if (name == "Accept-Encoding" && !query.acceptEncoding) query.acceptEncoding = value;
+            if (name == "If-None-Match" && !query.ifNoneMatch) query.ifNoneMatch = value;
+            if (name == "Range" || name == "If-Range") query.rangeAsked = true;
+        }
+        auto prepared = answers.find(query);
+        ASSERT_EQ(prepared.has_value(), c.prepared) << label;
+        if (!prepared) continue;
+
+        const std::string path = c.target.substr(0, c.target.find('?'));
+        const Response expected = serveStatic(files, get(path, c.headers, c.method));
+        const bool bodyless = c.method == "HEAD" || expected.status == 304;
+        EXPECT_EQ(prepared->header, headerBytes(expected, c.keepAlive, c.version).value_or("<none>")) << label;
+        EXPECT_EQ(prepared->body, bodyless ? std::string_view() : expected.bodyView()) << label;
+    }
 }
 
 std::string inflateGzip(std::string_view compressed) {
