@@ -268,12 +268,20 @@ test('keep-alive pings never cost a message, and a silent browser is dropped', (
   const count = 10000;
   const batch = 125;
   const before = client.messages.length;
+  // The walk keeper's own broadcasts may come at any time: what counts is the answers (counted
+  // as they arrive, not over the whole list on every message).
+  let seen = before;
+  let answered = 0;
+  const answers = () => {
+    for (; seen < client.messages.length; seen++) if (client.messages[seen].type !== 'walk') answered += 1;
+    return answered;
+  };
   for (let sent = 0; sent < count; sent += batch) {
     for (let i = 0; i < batch; i++) client.send('{"type":"write","data":"zz"}');
-    await client.until(() => client.messages.length - before >= sent + batch, `${sent + batch} logs`);
+    await client.until(() => answers() >= sent + batch, `${sent + batch} logs`);
   }
   assert.ok(pings > 0);
-  assert.equal(client.messages.length - before, count);
+  assert.equal(answers(), count);
   // Answering pings keeps the session well past the read deadline...
   await new Promise((r) => setTimeout(r, 2500));
   assert.equal(client.closed, null);
