@@ -2,14 +2,17 @@
 // page as the bridge serves it, in Debian's Chromium. Prints the category scores and the
 // largest contentful paint over the runs, and the audits that failed in any run.
 //
-//   node bench/lighthouse.mjs [--runs 5] [--url http://host:port/]
+//   node bench/lighthouse.mjs [--runs 5] [--url http://host:port/] [--json FILE]
+//
+// --json FILE keeps every run's full report (an array of Lighthouse results) for the audits this
+// summary leaves out: the LCP element, the main-thread breakdown, long tasks, request chains.
 //
 // Without --url it starts build/ambla (AMBLA_BIN to choose another) with the simulated
 // treadmill on a free loopback port; the page files are embedded at build time, so rebuild the
 // bridge after changing web/. Not part of scripts/test: the figures depend on the machine.
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import lighthouse from 'lighthouse';
@@ -58,6 +61,7 @@ async function main() {
   const args = process.argv.slice(2);
   const runs = Number(takeOption(args, 'runs', '5'));
   let url = takeOption(args, 'url', null);
+  const jsonFile = takeOption(args, 'json', null);
   // A pairing code of its own, so that the person's is never read or made.
   const configHome = url ? null : await mkdtemp(path.join(os.tmpdir(), 'ambla-lighthouse-config-'));
   const bridge = url ? null : await startBridge({ env: { XDG_CONFIG_HOME: configHome } });
@@ -66,6 +70,7 @@ async function main() {
     console.log(machineLine());
     const reports = [];
     for (let i = 0; i < runs; i++) reports.push(await audit(url));
+    if (jsonFile) await writeFile(jsonFile, JSON.stringify(reports));
     console.log(`Lighthouse ${reports[0].lighthouseVersion}, ${reports[0].configSettings.formFactor}, ${runs} runs of ${url}\n`);
 
     const score = (lhr, id) => lhr.categories[id]?.score ?? NaN;
