@@ -22,8 +22,10 @@ const escapeXml = (s) => String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').
 
 const round1 = (n) => Math.round(n * 10) / 10;
 
-const dayLabel = new Intl.DateTimeFormat('fr-FR', { weekday: 'long', day: 'numeric', month: 'long' });
-const weekdayShort = new Intl.DateTimeFormat('fr-FR', { weekday: 'narrow' });
+// Made at the first chart rather than when the module loads: the first Intl formatter of a page
+// costs tens of milliseconds of locale data, which the start-up does not need.
+let dayLabel = null;
+let weekdayShort = null;
 
 /**
  * Bars of daily figures in the goal's unit, oldest day on the left, the goal as a dashed line.
@@ -33,6 +35,8 @@ const weekdayShort = new Intl.DateTimeFormat('fr-FR', { weekday: 'narrow' });
  * Each day's column carries data-day="YYYY-MM-DD" over its whole height, for taps.
  */
 export function dailyBars(days, goal, title) {
+  dayLabel ??= new Intl.DateTimeFormat('fr-FR', { weekday: 'long', day: 'numeric', month: 'long' });
+  weekdayShort ??= new Intl.DateTimeFormat('fr-FR', { weekday: 'narrow' });
   const values = days.map((d) => goalFigure(d.totals, goal.kind));
   const top = Math.max(goal.target * 1.15, ...values, 1e-9);
   const plotH = BAR_H - AXIS_H - TOP_PAD;

@@ -15,11 +15,25 @@ export function fmtDuration(seconds) {
   return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${sec}` : `${m}:${sec}`;
 }
 
-const COUNT = new Intl.NumberFormat('fr-FR', { maximumFractionDigits: 0 });
-
-/** A whole count as French writes it, thousands apart by a narrow no-break space: 12 345. */
+/**
+ * A whole count as French writes it, thousands apart by a narrow no-break space: 12 345 (as
+ * Intl.NumberFormat('fr-FR') groups them). Written by hand because the first Intl formatter of a
+ * page costs tens of milliseconds of locale data, and the Tapis view shows counts at start-up.
+ */
 export function frCount(n) {
-  return COUNT.format(Math.round(Number(n) || 0));
+  const whole = Math.round(Number(n) || 0);
+  if (!Number.isFinite(whole)) return whole > 0 ? '∞' : '-∞';
+  const digits = wholeDigits(Math.abs(whole)).replace(/\B(?=(\d{3})+$)/g, '\u202f');
+  return whole < 0 ? `-${digits}` : digits;
+}
+
+/** The digits of a whole number, without the exponent notation String() uses from 1e21 on. */
+function wholeDigits(whole) {
+  const text = String(whole);
+  const m = /^(\d)(?:\.(\d+))?e\+(\d+)$/.exec(text);
+  if (!m) return text;
+  const [, lead, rest = '', exponent] = m;
+  return (lead + rest).padEnd(Number(exponent) + 1, '0');
 }
 
 export function escapeHtml(s) {

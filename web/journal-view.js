@@ -27,8 +27,10 @@ export function createJournalView(state, app) {
   function paint() {
     pending = false;
     const box = $('log');
-    // A hidden box measures nothing, so the last answer from a visible one (or from the user's scrolling) stands.
-    const following = box.clientHeight > 0 ? nearBottom(box) : follow;
+    // A hidden box measures nothing, so the last answer from a visible one (or from the user's
+    // scrolling) stands. Not even asked while hidden: the question would lay the whole page out.
+    const visible = $('view-debug').classList.contains('active');
+    const following = visible && box.clientHeight > 0 ? nearBottom(box) : follow;
     follow = following;
     box.innerHTML = state.journal.lines
       .map((e) => {
@@ -36,7 +38,8 @@ export function createJournalView(state, app) {
         return `<span class="${LOG_CLASS[e.dir] ?? ''}">${e.at} ${mark}${escapeHtml(e.text)}</span>`;
       })
       .join('\n');
-    if (following) box.scrollTop = box.scrollHeight;
+    // Hidden, it is scrolled when shown.
+    if (following && visible) box.scrollTop = box.scrollHeight;
   }
 
   /** The view was just shown: entries that arrived while it was hidden could not scroll it. */

@@ -23,6 +23,9 @@ export function createSummary(state, app) {
   let range = 7;
   let openDay = null;
   let lastLine = '';
+  // The chart is drawn while the Séances view is shown, and when it opens: its day labels need
+  // Intl's locale data, which the start-up on the Tapis view does without.
+  let chartStale = true;
 
   const live = () => liveWalk(state.walk);
 
@@ -54,6 +57,11 @@ export function createSummary(state, app) {
   }
 
   function renderChart() {
+    if (!$('view-seances').classList.contains('active')) {
+      chartStale = true;
+      return;
+    }
+    chartStale = false;
     const goal = goalOf(settings);
     const days = dailySeries(records, range, live());
     const chart = dailyBars(days, goal, RANGE_TITLES[range]);
@@ -172,6 +180,11 @@ export function createSummary(state, app) {
     renderChart();
   }
 
+  /** The Séances view was just shown: a chart left undrawn while it was hidden is drawn now. */
+  function shown() {
+    if (chartStale) renderChart();
+  }
+
   function wire() {
     $('chart').addEventListener('click', onChartTap);
     for (const b of document.querySelectorAll('[data-range]')) {
@@ -185,5 +198,5 @@ export function createSummary(state, app) {
     showGoalSetting();
   }
 
-  return { render, onStatus, wire };
+  return { render, onStatus, shown, wire };
 }

@@ -151,6 +151,10 @@ export function createView(state, app) {
     }
     for (const view of document.querySelectorAll('.view')) view.classList.toggle('active', view.id === `view-${name}`);
     if (name === 'debug') app.journalView.shown();
+    if (name === 'seances') app.summary.shown();
+    // The views fade in when switched to, never at the first paint: a faded view would hold the
+    // page's largest text back from it.
+    document.querySelector('.content').classList.add('switched');
   }
 
   /** Whether the "Tapis" view is the one shown. */
