@@ -53,6 +53,22 @@ test('an error toast starts with a capital and stays until it is closed; a passi
     await page.clock.resume();
   }, { init: REFUSING_BLUETOOTH });
 
+  // A passing message meanwhile waits for the error to be closed rather than taking its place.
+  await withPage(async (page) => {
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 60_000));
+    await page.click('#connBtn');
+    await waitText(page, 'toast', 'Gatt server is disconnected.');
+    await page.click('#programChoice summary');
+    await page.click('#programList .program-start');
+    await page.clock.runFor(5000);
+    assert.equal(await text(page, 'toast'), 'Gatt server is disconnected.', 'the error still shown');
+    await page.click('#toast .toast-close');
+    await waitText(page, 'toast', 'Connecte le tapis d’abord.');
+    await page.clock.runFor(3200);
+    assert.equal(await page.$eval('#toast', (t) => t.classList.contains('show')), false);
+    await page.clock.resume();
+  }, { init: REFUSING_BLUETOOTH });
+
   await withPage(async (page) => {
     await page.clock.pauseAt(await page.evaluate(() => Date.now() + 60_000));
     await page.evaluate(() => document.getElementById('connBtn').click());
