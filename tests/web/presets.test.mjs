@@ -1,8 +1,10 @@
 // Speed presets: the stored choice read defensively, the buttons a maximum leaves, the
 // choice offered in the settings and a tap on it.
+import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { chosenPresets, presetsFor, presetSteps, presetLabel, togglePreset, DEFAULT_PRESETS } from '../../web/presets.js';
+import { DEFAULTS } from '../../web/state.js';
 
 test('the stored choice: sorted distinct half steps; anything that is not a list gives the defaults', () => {
   const cases = [
@@ -46,4 +48,14 @@ test('a tap adds or removes a value; a seventh shown value is refused', () => {
   assert.deepEqual(togglePreset([1, 2, 3, 4, 5, 6], 2.5, 6), null);
   // Values beyond the current maximum are kept but do not count.
   assert.deepEqual(togglePreset([1, 2, 3, 4, 5, 8], 2.5, 6), [1, 2, 2.5, 3, 4, 5, 8]);
+});
+
+test("the page's first paint holds the default presets, with the default target chosen", () => {
+  const html = readFileSync(new URL('../../web/index.html', import.meta.url), 'utf8');
+  const row = /<div id="presets"[^>]*>(.*?)<\/div>/s.exec(html)?.[1] ?? '';
+  const painted = [...row.matchAll(/<button [^>]*class="preset( sel)?" data-value="([^"]+)">([^<]*)<\/button>/g)]
+    .map(([, sel, value, label]) => ({ value: Number(value), label, sel: Boolean(sel) }));
+  const want = presetsFor(DEFAULTS.presets, DEFAULTS.maxSpeed)
+    .map((v) => ({ value: v, label: presetLabel(v), sel: v === DEFAULTS.target }));
+  assert.deepEqual(painted, want);
 });
