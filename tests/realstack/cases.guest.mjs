@@ -274,3 +274,124 @@ realTest('the treadmill switched off is noticed by the link watch, and found aga
   const again = await attempt(client);
   assert.equal(again.status, 'connected', again.error);
 });
+
+// ---- the bridge as a fitness machine: the bridge serves on hci0, an app's side on hci1 --------
+// One role per controller: the treadmill is the simulated one (AMBLA_BLE=sim), so that hci0 is
+// only the peripheral apps see, and hci1 only the app's central.
+
+const uuid16 = (short) => `0000${short}-0000-1000-8000-00805f9b34fb`;
+const GATT_CHAR = 'org.bluez.GattCharacteristic1';
+
+function busctlLong(...args) {
+  return execFileSync('busctl', ['--system', '--timeout=40', ...args], { encoding: 'utf8', timeout: 45000 });
+}
+
+// The app's side: what bluetoothd on hci1 holds of the device named like the bridge's machine.
+function appDevice(prefix) {
+  return Object.entries(managedObjects()).find(([path, interfaces]) =>
+    path.startsWith('/org/bluez/hci1/dev_') && interfaces['org.bluez.Device1']?.Name?.data?.startsWith(prefix));
+}
+
+function appCharacteristics(devicePath) {
+  const found = {};
+  for (const [path, interfaces] of Object.entries(managedObjects())) {
+    const c = interfaces[GATT_CHAR];
+    if (c && path.startsWith(`${devicePath}/`)) found[c.UUID.data] = path;
+  }
+  return found;
+}
+
+const readValue = (path) => JSON.parse(busctlLong('--json=short', 'call', 'org.bluez', path, GATT_CHAR, 'ReadValue', 'a{sv}', '0')).data[0];
+const cachedValue = (path) => JSON.parse(busctl('--json=short', 'get-property', 'org.bluez', path, GATT_CHAR, 'Value')).data;
+const writeValue = (path, bytes) => busctlLong('call', 'org.bluez', path, GATT_CHAR, 'WriteValue', 'aya{sv}',
+  String(bytes.length), ...bytes.map(String), '1', 'type', 's', 'request');
+const speedOf = (treadmillData) => (treadmillData[2] | (treadmillData[3] << 8)) / 100;
+
+// The bridge with the simulated treadmill, serving apps on hci0, with -v.
+async function simulatedBridgeWithClient() {
+  const bridge = await startBridge({ backend: 'sim', args: ['-adapter', 'hci0', '-pairing', 'off', '-v'], env: REAL_TIMINGS });
+  bridges.push(bridge);
+  const client = await openClient(bridge);
+  clients.push(client);
+  return { bridge, client };
+}
+
+// The app finds "Ambla …" from hci1, connects and waits for its services.
+async function appConnects() {
+  busctl('call', 'org.bluez', '/org/bluez/hci1', 'org.bluez.Adapter1', 'SetDiscoveryFilter', 'a{sv}', '1', 'Transport', 's', 'le');
+  busctl('call', 'org.bluez', '/org/bluez/hci1', 'org.bluez.Adapter1', 'StartDiscovery');
+  let devicePath;
+  try {
+    [devicePath] = await eventually(() => appDevice('Ambla'), 'the machine heard from hci1', ATTEMPT_MS);
+  } finally {
+    try { busctl('call', 'org.bluez', '/org/bluez/hci1', 'org.bluez.Adapter1', 'StopDiscovery'); } catch { /* already stopped */ }
+  }
+  busctlLong('call', 'org.bluez', devicePath, 'org.bluez.Device1', 'Connect');
+  await eventually(() => managedObjects()[devicePath]?.['org.bluez.Device1']?.ServicesResolved?.data, 'the services resolved', ATTEMPT_MS);
+  return devicePath;
+}
+
+realTest('FTMS: an app on another controller finds the machine, reads it, is refused before Request Control, then sets a speed the treadmill reaches', async () => {
+  const { bridge, client } = await simulatedBridgeWithClient();
+  assert.match(bridge.stdout, /Applis de sport et montres : « Ambla » suivi du nom du tapis, sur hci0/);
+  const linked = await attempt(client);
+  assert.equal(linked.status, 'connected', linked.error);
+  await eventually(() => bridge.stderr.includes('voient le tapis sous « Ambla'), 'the machine advertised', ATTEMPT_MS);
+
+  const devicePath = await appConnects();
+  const name = managedObjects()[devicePath]['org.bluez.Device1'].Name.data;
+  assert.match(name, /^Ambla /);
+  const c = appCharacteristics(devicePath);
+  for (const short of ['2acc', '2acd', '2ad4', '2ad9', '2ada', '2a53', '2a54', '2a29']) {
+    assert.ok(c[uuid16(short)], `characteristic ${short} discovered`);
+  }
+  assert.deepEqual(readValue(c[uuid16('2acc')]), [0x04, 0x12, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00]);
+  // The simulated treadmill's own maximum, 0.1 km/h steps.
+  const range = readValue(c[uuid16('2ad4')]);
+  assert.deepEqual(range.slice(0, 2), [0x64, 0x00]);
+  assert.ok((range[2] | (range[3] << 8)) >= 600, `range ${range}`);
+  assert.deepEqual(range.slice(4), [0x0A, 0x00]);
+
+  for (const short of ['2acd', '2a53', '2ad9', '2ada']) busctl('call', 'org.bluez', c[uuid16(short)], GATT_CHAR, 'StartNotify');
+  const cp = c[uuid16('2ad9')];
+  const answered = (bytes) => eventually(() => JSON.stringify(cachedValue(cp)) === JSON.stringify(bytes), `the answer ${bytes}`, ATTEMPT_MS);
+
+  // Treadmill Data and RSC keep coming while the belt stands.
+  await eventually(() => cachedValue(c[uuid16('2acd')]).length === 14, 'treadmill data', ATTEMPT_MS);
+  await eventually(() => cachedValue(c[uuid16('2a53')]).length === 8, 'an RSC measurement', ATTEMPT_MS);
+
+  writeValue(cp, [0x07]);
+  await answered([0x80, 0x07, 0x05]);
+  writeValue(cp, [0x00]);
+  await answered([0x80, 0x00, 0x01]);
+  await client.waitFor((m) => m.type === 'driver' && m.driving === true, 'the pages told an app drives', ATTEMPT_MS);
+  writeValue(cp, [0x07]);
+  await answered([0x80, 0x07, 0x01]);
+  await eventually(() => speedOf(cachedValue(c[uuid16('2acd')])) > 0, 'the belt moving in the treadmill data', ATTEMPT_MS);
+  // 4.50 km/h on the running belt: reached, as the app sees it.
+  writeValue(cp, [0x02, 0xC2, 0x01]);
+  await answered([0x80, 0x02, 0x01]);
+  await eventually(() => speedOf(cachedValue(c[uuid16('2acd')])) === 4.5, 'the treadmill at 4.5 km/h', 60000);
+  const rsc = cachedValue(c[uuid16('2a53')]);
+  assert.ok(Math.abs((rsc[1] | (rsc[2] << 8)) / 256 - 4.5 / 3.6) < 0.05, `rsc ${rsc}`);
+  writeValue(cp, [0x08, 0x01]);
+  await answered([0x80, 0x08, 0x01]);
+  await eventually(() => speedOf(cachedValue(c[uuid16('2acd')])) === 0, 'the belt stopped', ATTEMPT_MS);
+  disconnectAll('hci1');
+});
+
+realTest('FTMS: the treadmill link ends, the advertisement stops and the app is let go', async () => {
+  const { bridge, client } = await simulatedBridgeWithClient();
+  const linked = await attempt(client);
+  assert.equal(linked.status, 'connected', linked.error);
+  await eventually(() => bridge.stderr.includes('voient le tapis sous « Ambla'), 'the machine advertised', ATTEMPT_MS);
+  const devicePath = await appConnects();
+  await eventually(() => bridge.stderr.includes('application connectée'), 'the app in the log', ATTEMPT_MS);
+  client.send({ type: 'disconnect' });
+  await eventually(() => !managedObjects()[devicePath]?.['org.bluez.Device1']?.Connected?.data, 'the app let go', ATTEMPT_MS);
+  await eventually(() => bridge.stderr.includes("plus d'annonce"), 'the advertisement withdrawn', ATTEMPT_MS);
+  // Nothing is heard of the machine any more.
+  const active = () => busctl('get-property', 'org.bluez', '/org/bluez/hci0', 'org.bluez.LEAdvertisingManager1', 'ActiveInstances').trim();
+  await eventually(() => active() === 'y 0', 'no advertisement active on hci0', ATTEMPT_MS);
+  disconnectAll('hci1');
+});
