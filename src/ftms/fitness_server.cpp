@@ -269,6 +269,8 @@ struct FitnessServer::Impl {
         data.localName = name;
         data.serviceUuids = {uuid16(kFitnessMachineService), uuid16(kRunningSpeedAndCadenceService)};
         data.serviceData[uuid16(kFitnessMachineService)] = advertisedServiceData();
+        // Apps and watches that search without naming a service find it too.
+        data.discoverable = true;
         // One object per path: the one it replaces goes first.
         advertisement.reset();
         advertisement = std::make_unique<bluez::LeAdvertisement>(loop->connection(), kAdvertisementPath, data);

@@ -83,6 +83,8 @@ describe('fitness machine on BlueZ', { skip: skipWithoutMock }, () => {
     assert.equal(await property('LocalName'), 'Ambla PITPAT-T27');
     assert.deepEqual(await property('ServiceUUIDs'), [uuid('1826'), uuid('1814')]);
     assert.deepEqual((await property('ServiceData'))[uuid('1826')].data, [0x01, 0x01, 0x00]);
+    // General discoverable: a search that names no service finds it too.
+    assert.equal(await property('Discoverable'), true);
     assert.match(bridge.stderr, /FTMS : les applis de sport voient le tapis sous « Ambla PITPAT-T27 » \(hci0\)/);
 
     const c = await characteristics(owner, application.path);

@@ -33,6 +33,9 @@ LeAdvertisement::LeAdvertisement(sdbus::IConnection& connection, std::string pat
         for (const auto& [company, bytes] : data_.manufacturerData) entries.emplace(company, sdbus::Variant(bytes));
         return entries;
     });
+    if (data_.discoverable) {
+        object_->registerProperty("Discoverable").onInterface(kAdvertisement).withGetter([] { return true; });
+    }
     // bluetoothd calls Release when it drops the advertisement on its own.
     object_->registerMethod("Release").onInterface(kAdvertisement).implementedAs([this] { released_ = true; });
     object_->finishRegistration();

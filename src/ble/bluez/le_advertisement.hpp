@@ -21,6 +21,10 @@ struct AdvertisementData {
     std::vector<std::string> serviceUuids;                              // 36-character texts
     std::map<std::string, std::vector<std::uint8_t>> serviceData;       // service UUID → bytes
     std::map<std::uint16_t, std::vector<std::uint8_t>> manufacturerData;  // company id → bytes
+    // Flagged "general discoverable" whatever the adapter's own Discoverable: a central that
+    // searches without a filter (the general discovery procedure, bluetoothd's own discovery)
+    // passes over an advertisement without that flag.
+    bool discoverable = false;
 };
 
 class LeAdvertisement {
