@@ -324,6 +324,14 @@ struct FitnessServer::Impl {
     // ---- The control point
 
     void onControlWrite(std::span<const std::uint8_t> value) {
+        // A command whose answer could not be indicated is refused, not carried out blind:
+        // BlueZ turns this error into "client characteristic configuration improperly
+        // configured" (0xFD) where it knows the name, else into an unlikely error. A stop is
+        // still carried out: it is never held back.
+        if (!application->notifying(controlPointIndex) && !asksStop(value)) {
+            throw sdbus::Error("org.bluez.Error.ImproperlyConfigured",
+                               "les indications du point de contrôle ne sont pas activées");
+        }
         // One procedure at a time, as the Bluetooth SIG asks of a client; a stop is never held back.
         if (ordersInFlight > 0 && !asksStop(value)) {
             throw sdbus::Error("org.bluez.Error.InProgress", "une commande est déjà en cours");

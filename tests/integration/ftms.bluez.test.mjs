@@ -98,10 +98,13 @@ describe('fitness machine on BlueZ', { skip: skipWithoutMock }, () => {
     await mock.connectCentral(APP, 'Zwift');
     await eventually(() => bridge.stderr.includes(`FTMS : application connectée : Zwift (${APP})`), 'the app in the log');
 
+    const cp = c[uuid('2ad9')].path;
+    // Before the app listens to the control point: refused outright, so no answer is lost and
+    // the control is not taken.
+    await assert.rejects(write(owner, cp, [0x00]), /indications du point de contrôle ne sont pas activées/);
     for (const short of ['2acd', '2ad9', '2ada', '2a53']) {
       await busctl('call', owner, c[uuid(short)].path, CHAR, 'StartNotify');
     }
-    const cp = c[uuid('2ad9')].path;
     const answered = (bytes) => eventually(async () => {
       const got = await value(owner, cp);
       return JSON.stringify(got) === JSON.stringify(bytes) && got;
@@ -141,6 +144,15 @@ describe('fitness machine on BlueZ', { skip: skipWithoutMock }, () => {
     await write(owner, cp, [0x08, 0x01]);
     await answered([0x80, 0x08, 0x01]);
     await eventually(async () => (await mock.treadmill(TREADMILL)).belt !== 'running', 'the belt stopped', 10000);
+
+    // Started again, then the app stops listening: its commands are refused, but a stop still
+    // stops the belt.
+    await write(owner, cp, [0x07]);
+    await eventually(async () => (await mock.treadmill(TREADMILL)).belt === 'running', 'the belt running again', 10000);
+    await busctl('call', owner, cp, CHAR, 'StopNotify');
+    await assert.rejects(write(owner, cp, [0x02, 0x90, 0x01]), /indications du point de contrôle ne sont pas activées/);
+    await write(owner, cp, [0x08, 0x01]);
+    await eventually(async () => (await mock.treadmill(TREADMILL)).belt !== 'running', 'stopped without listening', 10000);
   });
 
   test('the treadmill drops: the advertisement and the services go, the app is let go', async () => {
