@@ -199,6 +199,10 @@ struct FitnessServer::Impl {
         loop->addMatch("type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',"
                        "member='PropertiesChanged',path_namespace='" + adapterPath + "'",
                        [this](sdbus::Message& message) { onDeviceChange(message); });
+        // An app bluetoothd had never met is announced already connected, with no change to tell.
+        loop->addMatch("type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager',"
+                       "member='InterfacesAdded'",
+                       [this](sdbus::Message& message) { onDeviceAdded(message); });
     }
 
     // ---- The treadmill
@@ -408,26 +412,45 @@ struct FitnessServer::Impl {
         const auto connected = bluez::propertyValue<bool>(changed, "Connected");
         if (!connected) return;
         const std::string path = message.getPath();
+        if (*connected) {
+            appConnected(path);
+        } else {
+            appLeft(path);
+        }
+    }
+
+    void onDeviceAdded(sdbus::Message& message) {
+        sdbus::ObjectPath path;
+        bluez::Interfaces interfaces;
+        message >> path >> interfaces;
+        const auto device = interfaces.find(bluez::kDevice);
+        if (device == interfaces.end() || !std::string(path).starts_with(adapterPath + "/")) return;
+        const auto connected = bluez::propertyValue<bool>(device->second, "Connected");
+        if (connected && *connected) appConnected(path);
+    }
+
+    void appConnected(const std::string& path) {
         const std::string address = addressOfDevicePath(path);
         if (address.empty() || address == treadmillAddress) return;
-        if (*connected) {
-            if (!registered || apps.count(path)) return;
-            apps[path] = "";
-            // The app's name, for the log and the pages, once bluetoothd gives it.
-            loop->callAsync<sdbus::Variant>(
-                path, bluez::kProperties, "Get", bluez::kCallLimit,
-                [this, path, address](const sdbus::Error* error, sdbus::Variant alias) {
-                    std::string name;
-                    if (!error && alias.containsValueOfType<std::string>()) name = alias.get<std::string>();
-                    const auto it = apps.find(path);
-                    if (it != apps.end()) it->second = name;
-                    if (settings.verbose) {
-                        log("FTMS : application connectée : " + (name.empty() ? address : name + " (" + address + ")"));
-                    }
-                },
-                std::string(bluez::kDevice), std::string("Alias"));
-            return;
-        }
+        if (!registered || apps.count(path)) return;
+        apps[path] = "";
+        // The app's name, for the log and the pages, once bluetoothd gives it.
+        loop->callAsync<sdbus::Variant>(
+            path, bluez::kProperties, "Get", bluez::kCallLimit,
+            [this, path, address](const sdbus::Error* error, sdbus::Variant alias) {
+                std::string name;
+                if (!error && alias.containsValueOfType<std::string>()) name = alias.get<std::string>();
+                const auto it = apps.find(path);
+                if (it != apps.end()) it->second = name;
+                if (settings.verbose) {
+                    log("FTMS : application connectée : " + (name.empty() ? address : name + " (" + address + ")"));
+                }
+            },
+            std::string(bluez::kDevice), std::string("Alias"));
+    }
+
+    void appLeft(const std::string& path) {
+        const std::string address = addressOfDevicePath(path);
         const auto it = apps.find(path);
         if (it == apps.end()) return;
         const std::string name = it->second.empty() ? address : it->second + " (" + address + ")";

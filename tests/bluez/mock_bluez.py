@@ -972,21 +972,24 @@ def GetRegistrations(self):
 
 @dbus.service.method(MOCK_IFACE, in_signature='sss', out_signature='s')
 def ConnectCentral(self, adapter_name, address, name):
-    '''An app on another device connects to the adapter, as to a peripheral.'''
+    '''An app on another device connects to the adapter, as to a peripheral. As bluetoothd does,
+    an app met for the first time is announced already connected (InterfacesAdded only); one
+    met before changes its Connected property.'''
     address = str(address).upper()
     path = '/org/bluez/' + str(adapter_name) + '/dev_' + address.replace(':', '_')
+    WORLD.centrals.setdefault(address, {'path': path, 'disconnects': 0})
     if path not in mockobject.objects:
         WORLD.mock.AddObject(path, DEVICE_IFACE, {
             'Address': dbus.String(address), 'AddressType': dbus.String('random'),
             'Name': dbus.String(name), 'Alias': dbus.String(name),
             'Adapter': dbus.ObjectPath('/org/bluez/' + str(adapter_name)),
-            'Connected': dbus.Boolean(False), 'Paired': dbus.Boolean(False),
+            'Connected': dbus.Boolean(True), 'Paired': dbus.Boolean(False),
         }, [])
         obj = mockobject.objects[path]
         obj.central_address = address
         export(obj, DEVICE_IFACE, 'Disconnect', '', '', central_disconnect)
         emit_added(path)
-    WORLD.centrals.setdefault(address, {'path': path, 'disconnects': 0})
+        return path
     set_props(path, DEVICE_IFACE, {'Connected': dbus.Boolean(True)})
     return path
 
