@@ -88,10 +88,10 @@ async function advertiseAgain(adapter) {
   if (wasOn) await hciCommand(adapter, '0x08', '0x000a', '01');
 }
 
-// Repeats hci1's advertising until `searching()` is false.
-async function repeatAdvertising(searching) {
+// Repeats the advertising of `adapter` (the treadmill's hci1 by default) until `searching()` is false.
+async function repeatAdvertising(searching, adapter = 'hci1') {
   while (searching()) {
-    await advertiseAgain('hci1');
+    await advertiseAgain(adapter);
     await new Promise((r) => setTimeout(r, 300));
   }
 }
@@ -165,6 +165,7 @@ const LAYOUTS = {
 };
 
 let pad;
+let app;
 let bridges = [];
 let clients = [];
 
@@ -185,14 +186,19 @@ afterEach(async () => {
   for (const client of clients) client.close();
   for (const bridge of bridges) await bridge.stop();
   await pad?.stop();
+  await app?.stop();
   clients = [];
   bridges = [];
   pad = undefined;
+  app = undefined;
   // Each case starts without a link, whatever the last one left.
   await power('hci1', true);
   disconnectAll('hci0');
   await eventually(() => connectedDevices('hci0').length === 0, 'no link left on hci0', 20000);
   forgetAll('hci0');
+  // The app's side of the fitness cases: each meets the bridge's machine anew.
+  disconnectAll('hci1');
+  forgetAll('hci1');
 });
 
 // ---- the cases ----------------------------------------------------------------------------------
@@ -309,38 +315,96 @@ const speedOf = (treadmillData) => (treadmillData[2] | (treadmillData[3] << 8)) 
 
 // The bridge with the simulated treadmill, serving apps on hci0, with -v.
 async function simulatedBridgeWithClient() {
-  const bridge = await startBridge({ backend: 'sim', args: ['-adapter', 'hci0', '-pairing', 'off', '-v'], env: REAL_TIMINGS });
+  const bridge = await startBridge({
+    backend: 'sim', args: ['-adapter', 'hci0', '-pairing', 'off', '-v'], env: REAL_TIMINGS, bannerMs: 30000,
+  });
   bridges.push(bridge);
   const client = await openClient(bridge);
   clients.push(client);
   return { bridge, client };
 }
 
-// The app finds "Ambla …" from hci1, connects and waits for its services.
+// The app's side: bluetoothctl on hci1, kept running for the whole case. bluetoothd ends a
+// discovery and withdraws notifications when the bus client that asked for them leaves, and a
+// busctl call leaves as soon as it is answered.
+async function startApp() {
+  const address = JSON.parse(busctl('--json=short', 'get-property', 'org.bluez', '/org/bluez/hci1', 'org.bluez.Adapter1', 'Address')).data;
+  const child = spawn('bluetoothctl', [], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const side = { child, out: '', exited: null };
+  child.stdout.setEncoding('utf8');
+  child.stderr.setEncoding('utf8');
+  child.stdout.on('data', (d) => { side.out += d; });
+  child.stderr.on('data', (d) => { side.out += d; });
+  child.on('exit', (code, signal) => { side.exited = { code, signal }; });
+  side.say = (line) => child.stdin.write(`${line}\n`);
+  side.stop = async () => {
+    if (!side.exited) {
+      child.stdin.end();
+      child.kill('SIGTERM');
+      await Promise.race([once(child, 'exit'), new Promise((r) => setTimeout(r, 10000))]);
+      if (!side.exited) child.kill('SIGKILL');
+    }
+  };
+  // Its controllers are listed once it has met bluetoothd; only then can one be chosen.
+  await eventually(() => {
+    if (side.exited) throw new Error(`bluetoothctl ended: ${JSON.stringify(side.exited)}\n${side.out}`);
+    return side.out.includes(address);
+  }, 'bluetoothctl ready', 30000);
+  side.say(`select ${address}`);
+  return side;
+}
+
+// The app finds "Ambla …" from hci1, connects and waits for its services; resolves with the
+// device's path and the name it was heard under. As for the treadmill, the bridge's one-shot
+// advertising on hci0 is repeated while the app searches.
 async function appConnects() {
-  busctl('call', 'org.bluez', '/org/bluez/hci1', 'org.bluez.Adapter1', 'SetDiscoveryFilter', 'a{sv}', '1', 'Transport', 's', 'le');
-  busctl('call', 'org.bluez', '/org/bluez/hci1', 'org.bluez.Adapter1', 'StartDiscovery');
+  app = await startApp();
+  app.say('scan le');
   let devicePath;
+  let heardAs;
+  let searching = true;
+  const repeating = repeatAdvertising(() => searching, 'hci0');
   try {
     [devicePath] = await eventually(() => appDevice('Ambla'), 'the machine heard from hci1', ATTEMPT_MS);
+    heardAs = managedObjects()[devicePath]['org.bluez.Device1'].Name.data;
+  } catch (error) {
+    error.message += `\n--- bluetoothctl\n${app.out.slice(-2000)}`;
+    throw error;
   } finally {
-    try { busctl('call', 'org.bluez', '/org/bluez/hci1', 'org.bluez.Adapter1', 'StopDiscovery'); } catch { /* already stopped */ }
+    searching = false;
+    await repeating;
+    app.say('scan off');
   }
   busctlLong('call', 'org.bluez', devicePath, 'org.bluez.Device1', 'Connect');
   await eventually(() => managedObjects()[devicePath]?.['org.bluez.Device1']?.ServicesResolved?.data, 'the services resolved', ATTEMPT_MS);
-  return devicePath;
+  return { devicePath, heardAs };
+}
+
+// The app listens to these characteristics (through bluetoothctl, which holds the subscriptions).
+async function appListens(paths) {
+  app.say('menu gatt');
+  for (const path of paths) {
+    app.say(`select-attribute ${path}`);
+    app.say('notify on');
+  }
+  app.say('back');
+  for (const path of paths) {
+    await eventually(() => managedObjects()[path]?.[GATT_CHAR]?.Notifying?.data, `notifications of ${path}`, ATTEMPT_MS);
+  }
 }
 
 realTest('FTMS: an app on another controller finds the machine, reads it, is refused before Request Control, then sets a speed the treadmill reaches', async () => {
   const { bridge, client } = await simulatedBridgeWithClient();
-  assert.match(bridge.stdout, /Applis de sport et montres : « Ambla » suivi du nom du tapis, sur hci0/);
+  // Where bluetoothd names the adapter later than the start-up waits, the banner says so.
+  assert.match(bridge.stdout, /Applis de sport et montres : « Ambla » suivi du nom du tapis(, sur hci0| \(bluetoothd tarde)/);
   const linked = await attempt(client);
   assert.equal(linked.status, 'connected', linked.error);
   await eventually(() => bridge.stderr.includes('voient le tapis sous « Ambla'), 'the machine advertised', ATTEMPT_MS);
 
-  const devicePath = await appConnects();
-  const name = managedObjects()[devicePath]['org.bluez.Device1'].Name.data;
-  assert.match(name, /^Ambla /);
+  // Heard under « Ambla » and the treadmill's name. Once connected, bluetoothd names the device
+  // after its GAP name, which is the bridge's adapter's own (not checked).
+  const { devicePath, heardAs } = await appConnects();
+  assert.match(heardAs, /^Ambla \S/);
   const c = appCharacteristics(devicePath);
   for (const short of ['2acc', '2acd', '2ad4', '2ad9', '2ada', '2a53', '2a54', '2a29']) {
     assert.ok(c[uuid16(short)], `characteristic ${short} discovered`);
@@ -352,7 +416,7 @@ realTest('FTMS: an app on another controller finds the machine, reads it, is ref
   assert.ok((range[2] | (range[3] << 8)) >= 600, `range ${range}`);
   assert.deepEqual(range.slice(4), [0x0A, 0x00]);
 
-  for (const short of ['2acd', '2a53', '2ad9', '2ada']) busctl('call', 'org.bluez', c[uuid16(short)], GATT_CHAR, 'StartNotify');
+  await appListens(['2acd', '2a53', '2ad9', '2ada'].map((short) => c[uuid16(short)]));
   const cp = c[uuid16('2ad9')];
   const answered = (bytes) => eventually(() => JSON.stringify(cachedValue(cp)) === JSON.stringify(bytes), `the answer ${bytes}`, ATTEMPT_MS);
 
@@ -360,8 +424,11 @@ realTest('FTMS: an app on another controller finds the machine, reads it, is ref
   await eventually(() => cachedValue(c[uuid16('2acd')]).length === 14, 'treadmill data', ATTEMPT_MS);
   await eventually(() => cachedValue(c[uuid16('2a53')]).length === 8, 'an RSC measurement', ATTEMPT_MS);
 
-  writeValue(cp, [0x07]);
-  await answered([0x80, 0x07, 0x05]);
+  // Before Request Control, a start and a speed are both refused: control not permitted.
+  for (const refused of [[0x07], [0x02, 0xC2, 0x01]]) {
+    writeValue(cp, refused);
+    await answered([0x80, refused[0], 0x05]);
+  }
   writeValue(cp, [0x00]);
   await answered([0x80, 0x00, 0x01]);
   await client.waitFor((m) => m.type === 'driver' && m.driving === true, 'the pages told an app drives', ATTEMPT_MS);
@@ -372,6 +439,18 @@ realTest('FTMS: an app on another controller finds the machine, reads it, is ref
   writeValue(cp, [0x02, 0xC2, 0x01]);
   await answered([0x80, 0x02, 0x01]);
   await eventually(() => speedOf(cachedValue(c[uuid16('2acd')])) === 4.5, 'the treadmill at 4.5 km/h', 60000);
+  // The walk goes on in the data that keeps coming: elapsed time and distance move on from one
+  // notification to the next, each second of the walk told.
+  const seen = [];
+  await eventually(() => {
+    const data = cachedValue(c[uuid16('2acd')]);
+    const elapsed = data[12] | (data[13] << 8);
+    if (!seen.length || elapsed !== seen.at(-1).elapsed) seen.push({ elapsed, distance: data[4] | (data[5] << 8) | (data[6] << 16) });
+    return seen.length >= 4;
+  }, 'four readings of the walk', 60000);
+  for (let i = 1; i < seen.length; i++) {
+    assert.ok(seen[i].elapsed > seen[i - 1].elapsed && seen[i].distance >= seen[i - 1].distance, JSON.stringify(seen));
+  }
   const rsc = cachedValue(c[uuid16('2a53')]);
   assert.ok(Math.abs((rsc[1] | (rsc[2] << 8)) / 256 - 4.5 / 3.6) < 0.05, `rsc ${rsc}`);
   writeValue(cp, [0x08, 0x01]);
@@ -385,7 +464,7 @@ realTest('FTMS: the treadmill link ends, the advertisement stops and the app is 
   const linked = await attempt(client);
   assert.equal(linked.status, 'connected', linked.error);
   await eventually(() => bridge.stderr.includes('voient le tapis sous « Ambla'), 'the machine advertised', ATTEMPT_MS);
-  const devicePath = await appConnects();
+  const { devicePath } = await appConnects();
   await eventually(() => bridge.stderr.includes('application connectée'), 'the app in the log', ATTEMPT_MS);
   client.send({ type: 'disconnect' });
   await eventually(() => !managedObjects()[devicePath]?.['org.bluez.Device1']?.Connected?.data, 'the app let go', ATTEMPT_MS);
