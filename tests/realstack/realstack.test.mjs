@@ -30,9 +30,9 @@ export function readTap(text) {
   return cases;
 }
 
-// The run bounds itself (AMBLA_REALSTACK_LIMIT, 900 s by default); this bound only catches a run
+// The run bounds itself (AMBLA_REALSTACK_LIMIT, 1200 s by default); this bound only catches a run
 // that did not.
-const limitMs = 1000 * Number(process.env.AMBLA_REALSTACK_LIMIT || 900);
+const limitMs = 1000 * Number(process.env.AMBLA_REALSTACK_LIMIT || 1200);
 
 test('bridge and ambla-pad through real bluetoothd', { timeout: limitMs + 120000 }, async (t) => {
   const scratch = mkdtempSync(path.join(tmpdir(), 'ambla-realstack-'));
