@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <boost/asio/post.hpp>
-
 #include "channel/hex.hpp"
 #include "channel/json.hpp"
 
@@ -13,13 +11,6 @@ namespace {
 // Encoded once, outside the lock; every queue shares the same immutable bytes.
 EncodedMessage encode(OutMsg message) {
     return std::make_shared<const std::string>(encodeOutMsg(message));
-}
-
-template <typename Targets>
-void offerToEach(const Targets& targets, const EncodedMessage& message) {
-    for (const auto& weak : targets) {
-        if (auto client = weak.lock()) client->offer(message);  // a full queue drops it for that client only
-    }
 }
 
 }  // namespace
@@ -53,7 +44,6 @@ void Hub::fanOut(const EncodedMessage& message) {
     // The list is taken under the lock and offered to outside it: a client that ends meanwhile
     // simply fails to lock, and its destructor (which leaves the hub) never runs under mu.
     std::shared_ptr<const Targets> current;
-    std::optional<Loop> runOn;
     {
         std::lock_guard lock(mu);
         if (!targets) {
@@ -68,22 +58,10 @@ void Hub::fanOut(const EncodedMessage& message) {
             targets = std::move(fresh);
         }
         current = targets;
-        runOn = loop;
     }
-    if (current->empty()) return;
-    // One job per message on the sessions' loop, whatever the number of browsers: there each
-    // session writes it at once when it has nothing queued. The list taken now is the one
-    // served, so a session that joins later is not sent what was published before it.
-    if (runOn && !runOn->running_in_this_thread()) {
-        boost::asio::post(*runOn, [current = std::move(current), message] { offerToEach(*current, message); });
-        return;
+    for (const auto& weak : *current) {
+        if (auto client = weak.lock()) client->offer(message);  // a full queue drops it for that client only
     }
-    offerToEach(*current, message);
-}
-
-void Hub::fanOutOn(std::optional<Loop> given) {
-    std::lock_guard lock(mu);
-    loop = given;
 }
 
 void Hub::join(const std::shared_ptr<ClientQueue>& client) {

@@ -1,20 +1,15 @@
 // The single fan-out point: every outgoing message is encoded once and offered to each
 // registered browser's queue without ever waiting. Fed by the link manager; sessions join it.
-// While the server runs, a fan-out is one job on the sessions' loop, which offers the message
-// to every session there; without a loop (tests), it runs on the publisher's thread.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
 
 #include "ble/link.hpp"
 
@@ -22,8 +17,7 @@ namespace ambla {
 
 using EncodedMessage = std::shared_ptr<const std::string>;
 
-// A browser's outgoing queue (128 messages); offer never waits and says whether it took it
-// (or handed it to the browser's own thread, which may still drop it when the queue is full).
+// A browser's outgoing queue (128 messages); offer never waits and says whether it took it.
 class ClientQueue {
 public:
     virtual ~ClientQueue() = default;
@@ -61,11 +55,6 @@ public:
 
     BrowserWatcher* watcher = nullptr;  // set once at start-up, before any session; none unless -v
 
-    // Where fan-outs run: the sessions' loop, set by the server when it starts and taken back
-    // (nothing) before the loop goes.
-    using Loop = boost::asio::io_context::executor_type;
-    void fanOutOn(std::optional<Loop> loop);
-
 private:
     void fanOut(const EncodedMessage& message);
 
@@ -84,7 +73,6 @@ private:
     // message.
     std::shared_ptr<const Targets> targets;
     EncodedMessage walk;  // the latest walk message
-    std::optional<Loop> loop;
 };
 
 }  // namespace ambla

@@ -1,9 +1,7 @@
 // One browser's session: the upgrade checks, registration with the hub, "hello", the reader
-// that turns messages into link calls, and the writer that sends each message at once when
-// nothing is being written, or queues it behind the write in flight. Every session runs on the
-// sessions' loop (one thread, channel/session_loop). A session has one end, whichever side
-// stops first: finish() closes the socket, drops the queue and cancels the timers; the reader
-// and the writer then stop, and the destructor leaves the hub.
+// that turns messages into link calls, and the writer that drains the queue and pings. A
+// session has one end, whichever side stops first: finish() closes the socket, the queue and
+// the timers; both loops then return, and the destructor leaves the hub.
 #include "channel/ws_session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,9 +11,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -25,11 +25,9 @@
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
-#include <vector>
 
 #include "channel/hex.hpp"
 #include "channel/json.hpp"
-#include "channel/outbox.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 
@@ -151,7 +149,7 @@ asio::awaitable<void> refuse(tcp::socket socket, Refusal refusal) {
 }
 
 // The link's write as an asynchronous operation: the completion comes back on the caller's
-// executor (the sessions' loop), whichever thread of the link finished the write.
+// executor (the session's strand), whichever thread of the link finished the write.
 template <typename Token>
 auto asyncWrite(ble::LinkControl& link, std::vector<std::uint8_t> bytes, ble::LinkControl::WriteSender sender,
                 Token&& token) {
@@ -178,10 +176,11 @@ EncodedMessage encodedLog(std::string_view level, std::string_view text) {
 
 class Session final : public ClientQueue, public std::enable_shared_from_this<Session> {
 public:
+    using Channel = asio::experimental::concurrent_channel<void(beast::error_code, EncodedMessage)>;
+
     Session(tcp::socket socket, WsContext& context, WsPeer peer, std::shared_ptr<void> hold)
         : ws(std::move(socket)),
-          loop(context.loop.executor()),
-          out(context.settings.queueCapacity),
+          out(ws.get_executor(), context.settings.queueCapacity),
           readTimer(ws.get_executor()),
           writeTimer(ws.get_executor()),
           pingTimer(ws.get_executor()),
@@ -198,16 +197,7 @@ public:
         --liveSessions;
     }
 
-    // From any thread: on the sessions' loop (the hub's fan-out, this session's own answers) the
-    // message is written or queued at once; from elsewhere (the link's answer to a connect) it
-    // is handed to the loop.
-    bool offer(EncodedMessage message) override {
-        if (loop.running_in_this_thread()) return deliver(std::move(message));
-        asio::post(loop, [weak = weak_from_this(), message = std::move(message)]() mutable {
-            if (auto session = weak.lock()) session->deliver(std::move(message));
-        });
-        return true;
-    }
+    bool offer(EncodedMessage message) override { return out.try_send(beast::error_code{}, std::move(message)); }
     std::string peer() const override { return client.address; }
 
     asio::awaitable<void> run(bhttp::request<bhttp::string_body> request) {
@@ -260,10 +250,10 @@ public:
         }
         context.hub.join(self);
         joined = true;
-        asio::co_spawn(ws.get_executor(), pingTicker(self), asio::detached);
+        asio::co_spawn(ws.get_executor(), writeLoop(self), asio::detached);
 
-        // Greet with the state as it is now: the hub's fan-outs run on this same loop, so a
-        // broadcast published since the registration follows the greeting.
+        // Greet with the state as it is now; a broadcast that came in since the registration
+        // is already ahead of it in the queue.
         offer(std::make_shared<const std::string>(encodeOutMsg(OutMsg{"hello", context.link.info(), "", "", ""})));
         // Then the walk in progress, as the bridge follows it.
         if (auto walk = context.hub.walkMessage()) offer(std::move(walk));
@@ -297,11 +287,11 @@ private:
 
 public:
     // Ends everything the session holds going: the socket (the reader and any write return),
-    // the queue and the timers. Idempotent; on the sessions' loop.
+    // the queue (the writer's receive returns) and the timers. Idempotent; on the strand.
     void finish() {
         if (ended) return;
         ended = true;
-        out.clear();
+        out.close();
         readTimer.cancel();
         writeTimer.cancel();
         pingTimer.cancel();
@@ -402,8 +392,9 @@ private:
         if (result.failed()) offer(encodedLog("!", result.error().message));
     }
 
-    // Keeps the 25-s beat: the ping goes out before the next message, or at once when nothing
-    // is being written. self keeps the session alive.
+    // Keeps the 25-s beat. It does not race a receive against the timer, which could take a
+    // message off the queue and drop it: it raises a flag and wakes the writer with an empty
+    // entry (when the queue is full the writer is awake anyway). self keeps the session alive.
     asio::awaitable<void> pingTicker([[maybe_unused]] std::shared_ptr<Session> self) {
         pingTimer.expires_after(settings.pingInterval);
         for (;;) {
@@ -412,58 +403,46 @@ private:
             if (e) continue;  // woken early; the expiry still holds
             pingTimer.expires_at(pingTimer.expiry() + settings.pingInterval);
             pingDue = true;
-            if (!writing) writeNext(nullptr);
+            out.try_send(beast::error_code{}, nullptr);
         }
     }
 
-    // A message for this browser, on the loop: written at once when nothing is being written
-    // (the socket takes it there and then unless it would block), else queued behind the write
-    // in flight; a full queue drops it for this browser only.
-    bool deliver(EncodedMessage message) {
-        if (ended || !joined) return false;
-        if (writing) return out.push(std::move(message));
-        writeNext(std::move(message));
-        return true;
-    }
-
-    // One write at a time, each message one frame, in order; the ping first when one is due.
-    // `message` is the next to write, or nothing to take it from the queue. The completion of
-    // each write starts the next one; the chain stops, idle, when the queue is empty.
-    void writeNext(EncodedMessage message) {
-        if (ended) return;
-        if (pingDue) {
-            pingDue = false;
-            beginWrite();
-            ws.async_ping({}, [this, self = shared_from_this(), message = std::move(message)](
-                                  beast::error_code e) mutable { afterWrite(e, std::move(message)); });
-            return;
-        }
-        if (!message) message = out.pop();
-        if (!message) {
+    // One wake-up of the writer sends everything queued by then, in order, one frame per
+    // message: a busy writer is not woken again for each message that arrives meanwhile. The
+    // ping goes first when one is due; an empty entry only wakes the writer for it. (One
+    // coroutine throughout: a nested one would cost a frame allocation per message.)
+    asio::awaitable<void> writeLoop([[maybe_unused]] std::shared_ptr<Session> self) {
+        asio::co_spawn(ws.get_executor(), pingTicker(self), asio::detached);
+        auto takeNext = [this](EncodedMessage& message) {
+            return !ended &&
+                   out.try_receive([&](beast::error_code, EncodedMessage next) { message = std::move(next); });
+        };
+        for (;;) {
+            auto [receiveError, message] = co_await out.async_receive(kTuple);
+            if (receiveError || ended) break;
+            beast::error_code writeError;
+            do {
+                if (pingDue) {
+                    pingDue = false;
+                    beginWrite();
+                    auto [e] = co_await ws.async_ping({}, kTuple);
+                    writeError = e;
+                }
+                if (!writeError && message) {
+                    beginWrite();
+                    ws.text(true);
+                    auto [e, written] = co_await ws.async_write(asio::buffer(*message), kTuple);
+                    writeError = e;
+                }
+            } while (!writeError && takeNext(message));
             writing = false;
-            return;
+            if (writeError) break;
         }
-        beginWrite();
-        ws.text(true);
-        const auto bytes = asio::buffer(*message);
-        ws.async_write(bytes, [this, self = shared_from_this(), sent = std::move(message)](beast::error_code e,
-                                                                                          std::size_t) {
-            afterWrite(e, nullptr);
-        });
-    }
-
-    void afterWrite(beast::error_code error, EncodedMessage next) {
-        if (error) {
-            writing = false;
-            finish();
-            return;
-        }
-        writeNext(std::move(next));
+        finish();
     }
 
     websocket::stream<tcp::socket> ws;
-    const SessionLoop::Executor loop;
-    Outbox out;  // on the loop only
+    Channel out;
     asio::steady_timer readTimer;
     asio::steady_timer writeTimer;
     asio::steady_timer pingTimer;
@@ -472,9 +451,9 @@ private:
     const WsPeer client;  // who is at the other end
     std::shared_ptr<void> hold;
     bool joined = false;   // set once, before any other coroutine of the session starts
-    bool ended = false;    // on the loop only
-    bool pingDue = false;  // on the loop only
-    // The write deadline's watch, on the loop: whether a write is under way, since when,
+    bool ended = false;    // on the session's strand only
+    bool pingDue = false;  // on the session's strand only
+    // The write deadline's watch, on the strand: whether a write is under way, since when,
     // and whether the timer is armed.
     bool writing = false;
     bool watchArmed = false;
@@ -483,52 +462,21 @@ private:
 
 }  // namespace
 
-namespace {
-
-// The connection's socket, moved from the HTTP pool to the sessions' loop: the same descriptor,
-// registered with the loop instead, so that its reads and writes complete there.
-std::optional<tcp::socket> moveToLoop(tcp::socket& socket, SessionLoop& loop, std::string& failure) {
-    beast::error_code error;
-    const auto protocol = socket.local_endpoint(error).protocol();
-    if (!error) {
-        auto descriptor = socket.release(error);
-        if (!error) {
-            tcp::socket moved(loop.executor());
-            moved.assign(protocol, descriptor, error);
-            if (!error) return moved;
-            // Not taken by the loop: closed through a socket of the pool, which can still hold it.
-            beast::error_code ignored;
-            socket.assign(protocol, descriptor, ignored);
-        }
-    }
-    failure = error.message();
-    return std::nullopt;
-}
-
-}  // namespace
-
 void startWebSocketSession(tcp::socket socket, bhttp::request<bhttp::string_body> request, WsPeer peer,
                            WsContext& context, std::shared_ptr<void> hold) {
+    // The socket's executor is the connection's strand: everything of one session runs on it.
+    auto strand = socket.get_executor();
+    tcp::socket& onStrand = socket;
     if (auto refusal = checkUpgrade(request)) {
-        // The refusal is answered on the connection's strand in the HTTP pool.
-        auto strand = socket.get_executor();
         if (auto line = context.refusals.note(peer.address, "websocket : " + refusal->reason)) logLine(*line);
-        asio::co_spawn(strand, refuse(std::move(socket), std::move(*refusal)),
+        asio::co_spawn(strand, refuse(std::move(onStrand), std::move(*refusal)),
                        [hold = std::move(hold)](std::exception_ptr) {});
         return;
     }
-    std::string failure;
-    auto onLoop = moveToLoop(socket, context.loop, failure);
-    if (!onLoop) {
-        logLine("websocket : " + failure);
-        return;  // the socket closes as it goes
-    }
-    auto session = std::make_shared<Session>(std::move(*onLoop), context, std::move(peer), std::move(hold));
-    // Everything of one session runs on the loop, one thread: no strand is needed.
-    auto executor = context.loop.executor();
+    auto session = std::make_shared<Session>(std::move(onStrand), context, std::move(peer), std::move(hold));
     asio::co_spawn(
-        executor, [session, request = std::move(request)]() mutable { return session->run(std::move(request)); },
-        [session](std::exception_ptr failure) {
+        strand, [session, request = std::move(request)]() mutable { return session->run(std::move(request)); },
+        asio::bind_executor(strand, [session](std::exception_ptr failure) {
             // A fault in one session ends that session only, said once.
             if (!failure) return;
             session->finish();
@@ -539,7 +487,7 @@ void startWebSocketSession(tcp::socket socket, bhttp::request<bhttp::string_body
             } catch (...) {
                 logLine("websocket : erreur inattendue");
             }
-        });
+        }));
 }
 
 std::size_t liveWebSocketSessions() {

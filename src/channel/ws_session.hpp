@@ -15,7 +15,6 @@
 #include "ble/link.hpp"
 #include "channel/hub.hpp"
 #include "channel/pairing.hpp"
-#include "channel/session_loop.hpp"
 #include "common/refusal_tally.hpp"
 
 namespace ambla {
@@ -37,8 +36,6 @@ struct WsContext {
     PairingGate& pairing;
     WsSettings settings;
     RefusalTally refusals;  // refused upgrades, told once per address and period
-    // Last: it goes first, and the sessions it still holds end while the rest is there.
-    SessionLoop loop;
 };
 
 // Who is knocking: the TCP peer's address, and whether the browser runs on this computer

@@ -32,7 +32,7 @@ struct Server::Impl {
           hub(hub),
           link(link),
           pairing(settings.pairingCode),
-          webSockets{hub, link, pairing, settings.webSocket, {}, {}},
+          webSockets{hub, link, pairing, settings.webSocket, {}},
           limits(std::make_shared<ConnectionLimits>(settings.maxConnections, settings.maxConnectionsPerPeer)),
           newcomers(NewcomerPool::create(settings.newcomers)) {}
 
@@ -74,9 +74,6 @@ void Server::stop() {
     for (auto& t : impl->threads) {
         if (t.joinable()) t.join();
     }
-    // The hub fans out on the publisher's thread again before the sessions' loop goes.
-    impl->hub.fanOutOn(std::nullopt);
-    impl->webSockets.loop.stop();
 }
 
 Expected<unsigned short> Server::listen(std::string_view address) {
@@ -88,7 +85,6 @@ Expected<unsigned short> Server::listen(std::string_view address) {
 }
 
 void Server::serve() {
-    impl->hub.fanOutOn(impl->webSockets.loop.executor());
     impl->work.emplace(impl->io.get_executor());
     asio::co_spawn(impl->io, acceptLoop(impl->io, *impl->acceptor, impl->sessions), asio::detached);
     for (int i = 0; i < impl->settings.threads; ++i) {

@@ -4,16 +4,12 @@
 
 #include <array>
 #include <deque>
-#include <thread>
-
-#include <boost/asio/io_context.hpp>
 #include <string>
 #include <vector>
 
 #include "ble/transports.hpp"
 #include "channel/hex.hpp"
 #include "channel/hub.hpp"
-#include "channel/outbox.hpp"
 #include "channel/pairing.hpp"
 #include "channel/json.hpp"
 
@@ -232,71 +228,6 @@ TEST(Hub, HoldsNoClientAliveAndLetsOneLeaveFromItsDestructor) {
     EXPECT_TRUE(watch.expired()) << "the hub kept the client alive";
     EXPECT_EQ(hub.clientCount(), 0u);
     hub.publishLog("i", "deux");  // nothing left to offer to, no failure
-}
-
-// With a loop, a fan-out is one job there: nothing is offered on the publisher's thread, every
-// client is offered on the loop's, and the list is the one of the moment of publishing.
-TEST(Hub, FansOutAsOneJobOnTheLoopToTheClientsOfThatMoment) {
-    struct Watched final : ClientQueue {
-        bool offer(EncodedMessage message) override {
-            offeredOn.push_back(std::this_thread::get_id());
-            messages.push_back(*message);
-            return true;
-        }
-        std::vector<std::thread::id> offeredOn;
-        std::vector<std::string> messages;
-    };
-    boost::asio::io_context loop;  // run below, on this thread, once the publishing is done
-    Hub hub;
-    hub.fanOutOn(loop.get_executor());
-    auto early = std::make_shared<Watched>();
-    hub.join(early);
-    std::thread publisher([&] {
-        hub.publishLog("i", "un");
-        hub.publishLog("i", "deux");
-    });
-    publisher.join();
-    EXPECT_TRUE(early->messages.empty()) << "offered on the publisher's thread";
-
-    auto late = std::make_shared<Watched>();
-    hub.join(late);
-    EXPECT_EQ(loop.run(), 2u);  // one job per message, whatever the number of clients
-    ASSERT_EQ(early->messages.size(), 2u);
-    EXPECT_NE(early->messages[0].find("un"), std::string::npos);
-    EXPECT_NE(early->messages[1].find("deux"), std::string::npos);
-    for (auto id : early->offeredOn) EXPECT_EQ(id, std::this_thread::get_id());
-    EXPECT_TRUE(late->messages.empty()) << "sent what was published before it joined";
-
-    hub.fanOutOn(std::nullopt);  // the loop is gone: on the publisher's thread again
-    hub.publishLog("i", "trois");
-    EXPECT_EQ(early->messages.size(), 3u);
-    EXPECT_EQ(late->messages.size(), 1u);
-}
-
-// First in, first out through the storage's growth and its wrapping round, never more than
-// the capacity; what a full box refuses is dropped, and the box takes again once emptied.
-TEST(Outbox, KeepsTheOrderThroughGrowthAndWrapAndHoldsItsBound) {
-    Outbox box(6);
-    int next = 0, expected = 0;
-    auto push = [&] { return box.push(std::make_shared<const std::string>(std::to_string(next++))); };
-    auto popIsNext = [&] {
-        auto message = box.pop();
-        return message && *message == std::to_string(expected++);
-    };
-    EXPECT_EQ(box.pop(), nullptr);
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(push());
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(popIsNext());
-    // The oldest now sits inside the storage: growing must unwrap it in order.
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(push());
-    EXPECT_EQ(box.size(), 6u);
-    EXPECT_FALSE(box.push(std::make_shared<const std::string>("de trop")));
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(popIsNext());
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(push());  // wraps round the end
-    while (box.size() > 0) ASSERT_TRUE(popIsNext());
-    EXPECT_EQ(expected, next);
-    EXPECT_EQ(box.pop(), nullptr);
-    box.clear();
-    EXPECT_TRUE(push());
 }
 
 TEST(PairingCode, FortyRandomBitsAsEightUnambiguousSymbols) {
