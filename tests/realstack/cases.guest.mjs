@@ -460,17 +460,21 @@ realTest('FTMS: an app on another controller finds the machine, reads it, is ref
 });
 
 realTest('FTMS: the treadmill link ends, the advertisement stops and the app is let go', async () => {
+  // hci0's advertising instances, counted against what it had before this bridge: in a whole run,
+  // hci0 was once seen still counting one after the treadmill cases, whose bridges had all ended.
+  const active = () => Number(busctl('get-property', 'org.bluez', '/org/bluez/hci0', 'org.bluez.LEAdvertisingManager1', 'ActiveInstances').trim().split(/\s+/)[1]);
+  const before = active();
   const { bridge, client } = await simulatedBridgeWithClient();
   const linked = await attempt(client);
   assert.equal(linked.status, 'connected', linked.error);
   await eventually(() => bridge.stderr.includes('voient le tapis sous « Ambla'), 'the machine advertised', ATTEMPT_MS);
+  await eventually(() => active() > before, `an advertisement active on hci0 beyond the ${before} before`, ATTEMPT_MS);
   const { devicePath } = await appConnects();
   await eventually(() => bridge.stderr.includes('application connectée'), 'the app in the log', ATTEMPT_MS);
   client.send({ type: 'disconnect' });
   await eventually(() => !managedObjects()[devicePath]?.['org.bluez.Device1']?.Connected?.data, 'the app let go', ATTEMPT_MS);
   await eventually(() => bridge.stderr.includes("plus d'annonce"), 'the advertisement withdrawn', ATTEMPT_MS);
   // Nothing is heard of the machine any more.
-  const active = () => busctl('get-property', 'org.bluez', '/org/bluez/hci0', 'org.bluez.LEAdvertisingManager1', 'ActiveInstances').trim();
-  await eventually(() => active() === 'y 0', 'no advertisement active on hci0', ATTEMPT_MS);
+  await eventually(() => active() === before, `hci0 back to the ${before} advertisements it had before`, ATTEMPT_MS);
   disconnectAll('hci1');
 });
