@@ -28,6 +28,7 @@
 
 #include "channel/hex.hpp"
 #include "channel/json.hpp"
+#include "common/failure_log.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 
@@ -480,13 +481,7 @@ void startWebSocketSession(tcp::socket socket, bhttp::request<bhttp::string_body
             // A fault in one session ends that session only, said once.
             if (!failure) return;
             session->finish();
-            try {
-                std::rethrow_exception(failure);
-            } catch (const std::exception& e) {
-                logLine(std::string("websocket : ") + e.what());
-            } catch (...) {
-                logLine("websocket : erreur inattendue");
-            }
+            logFailure("websocket", failure);
         }));
 }
 

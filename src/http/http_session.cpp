@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "common/failure_log.hpp"
 #include "common/log.hpp"
 #include "http/answer_writer.hpp"
 #include "http/handlers.hpp"
@@ -82,16 +83,7 @@ class RequestParser final : public bhttp::request_parser<bhttp::string_body> {
 };
 
 // Said once per connection that failed in an unforeseen way; the connection alone ends.
-void logFailure(std::exception_ptr failure) {
-    if (!failure) return;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        logLine(std::string("serveur : ") + e.what());
-    } catch (...) {
-        logLine("serveur : erreur inattendue");
-    }
-}
+void logSessionFailure(std::exception_ptr failure) { logFailure("serveur", failure); }
 
 // A complete request to its handler (the test counters, a clean-path redirect, the walks, the
 // router's pick), which returns its answer.
@@ -268,7 +260,7 @@ asio::awaitable<void> session(tcp::socket socket, asio::ip::address peer, Sessio
 
 void startHttpSession(tcp::socket socket, asio::ip::address peer, SessionContext& context) {
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, session(std::move(socket), std::move(peer), context), logFailure);
+    asio::co_spawn(executor, session(std::move(socket), std::move(peer), context), logSessionFailure);
 }
 
 }  // namespace ambla::http
