@@ -76,9 +76,15 @@ test('a page repeating connect is answered alone: the other browsers hear nothin
 
   for (let i = 0; i < 500; i++) flooding.send({ type: 'connect' });
   // A write that is not hex behind them: once it is refused, the session has handed every
-  // connect to the link.
-  flooding.send({ type: 'write', data: 'zz' });
-  await flooding.until(() => flooding.logs().some((m) => m.message === 'aucun chiffre hexadécimal dans la trame'), 'the marker\'s refusal', 20000);
+  // connect before it to the link. The flooding page's own answers can outrun its reading on a
+  // loaded machine, and what its full queue cannot take is dropped (as for any browser that
+  // reads too slowly), the refusal among them: so the marker goes again until one comes back.
+  const refused = () => flooding.logs().some((m) => m.message === 'aucun chiffre hexadécimal dans la trame');
+  for (const deadline = Date.now() + 60000; !refused();) {
+    if (Date.now() > deadline) throw new Error('timed out waiting for the marker\'s refusal');
+    flooding.send({ type: 'write', data: 'zz' });
+    await flooding.until(refused, 'the marker\'s refusal', 2000).catch(() => {});
+  }
   // A disconnect after the flood is published to everyone: once each has it, every connect
   // before it was dealt with (each browser's copy arrives on its own).
   owner.send({ type: 'disconnect' });
