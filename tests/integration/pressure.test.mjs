@@ -271,8 +271,9 @@ test('after a burst of 1000 browsers has left, the bridge comes back near its id
   // Given back by the bridge itself once the burst is over (the burst adds about 15 MB); Asio's
   // records for connections were made at start, for the caps, so none was made among the
   // burst's session memory to keep its page. What stays, about 2.5 MB with 4 server threads:
-  // the chunks each server thread's allocator cache (glibc's tcache) still holds, each keeping
-  // its page, and the code and tables the sessions first touched.
+  // in each thread's arena, the chunks that thread's allocator cache (glibc's tcache) still
+  // holds split the freed memory into a hundred or so free blocks, each keeping the page of its
+  // header; and the code the sessions first ran.
   const slack = 4 * 1024;
   let last;
   try {
