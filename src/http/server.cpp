@@ -13,6 +13,7 @@
 
 #include "common/log.hpp"
 #include "http/connection_limits.hpp"
+#include "http/connection_records.hpp"
 #include "http/connection_registry.hpp"
 #include "http/http_session.hpp"
 #include "http/listener.hpp"
@@ -63,7 +64,12 @@ int defaultServerThreads() {
 }
 
 Server::Server(ServerSettings settings, Hub& hub, ble::LinkControl& link)
-    : impl(std::make_unique<Impl>(std::move(settings), hub, link)) {}
+    : impl(std::make_unique<Impl>(std::move(settings), hub, link)) {
+    // Every socket open at once is one the caps admit or a newcomer waiting; the listeners
+    // (one, or IPv6 and IPv4) and a connection or two between accept and the pool ride on top.
+    constexpr std::size_t kBesideTheCaps = 8;
+    reserveConnectionRecords(impl->io, impl->settings.maxConnections + impl->settings.newcomers.places + kBesideTheCaps);
+}
 
 Server::~Server() {
     stop();

@@ -274,11 +274,13 @@ test('after a burst of 1000 browsers has left, the bridge comes back near its id
   }
   assert.equal(browsers.length, 1000);
   await eventually(async () => (await counters()).sessions === 0, 'every session to end', 30000);
-  // Given back by the bridge itself once the burst is over (the burst adds about 15 MB). What
-  // stays: Asio's reactor keeps a record of 168 bytes for every socket that was open at once,
-  // for reuse and never freed; spread among the burst's pages, each keeps its page of 4 kB,
-  // about 4 MB for 1000 browsers, and the tables sized for the burst keep about 1 MB more.
-  const slack = 7 * 1024;
+  // Given back by the bridge itself once the burst is over (the burst adds about 15 MB); Asio's
+  // records for connections were made at start, for the caps, so none was made among the
+  // burst's session memory to keep its page. What stays, about 2.5 MB with 4 server threads:
+  // in each thread's arena, the chunks that thread's allocator cache (glibc's tcache) still
+  // holds split the freed memory into a hundred or so free blocks, each keeping the page of its
+  // header; and the code the sessions first ran.
+  const slack = 4 * 1024;
   let last;
   try {
     await eventually(() => (last = residentKb(bridge)) <= idle + slack, 'the size to come back', 15000);
