@@ -6,6 +6,8 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import vm from 'node:vm';
 import { WEB, staticGraph, staticImports } from './module-graph.mjs';
+import { SETTINGS_KEY, loadSettings } from '../../web/state.js';
+import { applyTheme } from '../../web/theme.js';
 
 /** load.js's START_UP_MODULES, as it declares them. */
 function preloadedModules() {
@@ -21,9 +23,9 @@ test('load.js preloads exactly the modules app.js imports, directly or not, once
   assert.deepEqual([...listed].sort(), staticGraph('app.js').slice(1).sort());
 });
 
-test('the page has one script, load.js, whose start-up is app.js', () => {
+test('the page loads one script file, load.js, whose start-up is app.js', () => {
   const page = readFileSync(new URL('index.html', WEB), 'utf8');
-  assert.deepEqual([...page.matchAll(/<script\b[^>]*>/g)].map((m) => m[0]), ['<script type="module" src="load.js">']);
+  assert.deepEqual([...page.matchAll(/<script\b[^>]*>/g)].map((m) => m[0]), ['<script>', '<script type="module" src="load.js">']);
   // Started by a dynamic import after the first paint, never statically (which would hold it back).
   const load = readFileSync(new URL('load.js', WEB), 'utf8');
   assert.deepEqual(staticImports(load), []);
@@ -49,4 +51,45 @@ test('the import reader finds every form of static import and nothing else', () 
   ].join('\n');
   assert.deepEqual(staticImports(source),
     ['./one.js', './two.js', './three.js', './four.js', './five.js', './six.js', './seven.js', './eight.js']);
+});
+
+/** The page's inline script, run on a document with `stored` as the settings record (null: none). */
+function themeBeforeFirstPaint(stored, { unreadable = false } = {}) {
+  const page = readFileSync(new URL('index.html', WEB), 'utf8');
+  const inline = page.match(/<script>([\s\S]*?)<\/script>/)[1];
+  const documentElement = { dataset: {} };
+  const localStorage = {
+    getItem(key) {
+      if (unreadable) throw new Error('storage disabled');
+      return key === SETTINGS_KEY ? stored : null;
+    },
+  };
+  vm.runInNewContext(inline, { document: { documentElement }, localStorage });
+  return documentElement.dataset.theme;
+}
+
+/** The theme theme.js gives the page from the same record, once the modules run. */
+function themeOnceStarted(stored) {
+  const documentElement = { dataset: {} };
+  const storage = { getItem: () => stored };
+  applyTheme({ documentElement, querySelectorAll: () => [] }, loadSettings(storage).theme);
+  return documentElement.dataset.theme;
+}
+
+test('the theme pinned before the first paint is the one the page applies once started', () => {
+  const records = [
+    ['light', JSON.stringify({ theme: 'light' })],
+    ['dark', JSON.stringify({ theme: 'dark', target: 4 })],
+    ['auto', JSON.stringify({ theme: 'auto' })],
+    ['an unknown value', JSON.stringify({ theme: 'sepia' })],
+    ['no theme stored', JSON.stringify({ target: 4 })],
+    ['no settings yet', null],
+    ['a damaged record', '{"theme": "dark"'],
+    ['a record that is not an object', '"dark"'],
+    ['a record that is null', 'null'],
+  ];
+  for (const [what, stored] of records) {
+    assert.equal(themeBeforeFirstPaint(stored), themeOnceStarted(stored), what);
+  }
+  assert.equal(themeBeforeFirstPaint(JSON.stringify({ theme: 'dark' }), { unreadable: true }), undefined, 'unreadable storage');
 });
