@@ -1,6 +1,6 @@
 // Ambla control page: creates the one state object and the page's parts, wires them together, finds out
 // how the page reaches the treadmill (bridge, Web Bluetooth or demo) and registers the service worker.
-// Loaded by index.html as a module.
+// Started by load.js once the page's first contentful paint is on screen.
 
 import { buildStatus } from './protocol.js';
 import { findBridge, takePairingCode } from './bridge.js';

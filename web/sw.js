@@ -26,6 +26,7 @@ const ASSETS = [
   './keys.js',
   './link.js',
   './link-phase.js',
+  './load.js',
   './notices.js',
   './pairing.js',
   './platform.js',

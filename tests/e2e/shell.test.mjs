@@ -227,7 +227,9 @@ test('with the server stopped, a reload is served by the worker from its cache a
     assert.equal(reload.fromServiceWorker(), true);
     assert.equal(await reload.text(), index);
     assert.equal(await page.title(), 'Ambla');
-    for (const name of ['app.js', 'style.css']) {
+    // app.js is asked for after the first paint, which may come after the load event.
+    await page.waitForFunction(() => window.__ambla);
+    for (const name of ['load.js', 'app.js', 'style.css']) {
       const response = responses.find((r) => new URL(r.url()).pathname === `/${name}`);
       assert.ok(response, `${name} was requested`);
       assert.equal(response.status(), 200, name);

@@ -50,9 +50,18 @@ async function openWithWalks(browser, url, own = []) {
     }
   }, [KEY, JSON.stringify(own)]);
   await opened.page.goto(url);
-  await opened.page.waitForFunction(() => document.body.dataset.bridge === 'on');
-  await opened.page.click('.tab[data-view=seances]');
+  await showHistory(opened.page);
   return opened;
+}
+
+/**
+ * Opens the Séances view once the page has started on the bridge: the page's modules start after
+ * its first frame, later than the load event a goto or a reload waits for, and a tab tapped before
+ * then does nothing.
+ */
+async function showHistory(page) {
+  await page.waitForFunction(() => document.body.dataset.bridge === 'on');
+  await page.click('.tab[data-view=seances]');
 }
 
 const listed = (page) => page.$$eval('#history .entry .big', (els) => els.map((e) => e.textContent));
@@ -75,9 +84,9 @@ test('a phone and a desk show the one history the bridge keeps, each walk once',
 
     // The first page to load had not seen the second's walk yet: it comes with the next visit.
     await a.page.reload();
-    await a.page.click('.tab[data-view=seances]');
+    await showHistory(a.page);
     await b.page.reload();
-    await b.page.click('.tab[data-view=seances]');
+    await showHistory(b.page);
     await eventually(async () => (await listed(a.page)).length === 4, { what: 'the phone lists four walks' });
     await eventually(async () => (await listed(b.page)).length === 3, { what: 'the desk lists three walks' });
     assert.deepEqual(await held(a.page), ['kept-by-the-bridge', String(deskWalk.id), String(demoWalk.id), String(phoneWalk.id)]);
@@ -88,7 +97,7 @@ test('a phone and a desk show the one history the bridge keeps, each walk once',
     await b.page.click(`#history [data-del="${phoneWalk.id}"]`);
     await eventually(() => !bridge.walks.walks.has(String(phoneWalk.id)), { what: 'deleted on the bridge' });
     await a.page.reload();
-    await a.page.click('.tab[data-view=seances]');
+    await showHistory(a.page);
     await eventually(async () => (await listed(a.page)).length === 3, { what: 'the phone lists three walks' });
     assert.equal((await held(a.page)).includes(String(phoneWalk.id)), false);
 
@@ -221,7 +230,7 @@ test('on the real bridge: a phone and a desk see the same history', { skip: miss
       await eventually(async () => (await bridgeWalks(bridge)).length === 2, { what: 'both walks on the bridge' });
       for (const p of [a.page, b.page]) {
         await p.reload();
-        await p.click('.tab[data-view=seances]');
+        await showHistory(p);
       }
       const both = [String(deskWalk.id), String(phoneWalk.id)];
       await eventually(async () => (await held(a.page)).join() === both.join(), { what: 'the phone holds both walks' });
