@@ -355,7 +355,7 @@ test('unlock setting: the bare unlock frame, a pause, then the status query', { 
         const p = await newPage(own.url, writeClock);
         await p.page.evaluate(() => localStorage.setItem('ambla.settings.v1', JSON.stringify({ unlock: true })));
         await p.page.reload();
-        await p.page.waitForFunction(() => window.__ambla.settings.unlock === true);
+        await p.page.waitForFunction(() => window.__ambla?.settings.unlock === true);
         const watch = watchWrites(address);
         await connectTo(p, l.name, l);
         await eventually(() => watch.seen.length >= 2, { what: 'two writes' });
