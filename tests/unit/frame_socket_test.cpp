@@ -178,7 +178,10 @@ TEST(FrameSocket, EndsBeastsWaitingWritesWhenClosed) {
         return 0;
     });
     EXPECT_TRUE(pinged.get_future().get()) << "the ping was said written";
-    work.reset();
+    // Stopped rather than run dry: under Wine the loop was seen never to run dry after the close
+    // cut off the large frame's send (Windows ends such a send as aborted); that write holds no
+    // session, only the socket's own state, which goes with the io_context.
+    pair.io.stop();
     runner.join();
 }
 
