@@ -160,7 +160,7 @@ void tellDriver(Hub& hub, std::string_view app, bool driving) {
     std::string message = "{\"type\":\"driver\",\"driver\":\"ftms\",\"name\":";
     appendJsonString(message, app);
     message += driving ? ",\"driving\":true}" : ",\"driving\":false}";
-    hub.publishMessage(std::make_shared<const std::string>(std::move(message)));
+    hub.publishMessage(makeMessage(std::move(message)));
 }
 #endif
 

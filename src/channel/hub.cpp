@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/asio/post.hpp>
+
 #include "channel/hex.hpp"
 #include "channel/json.hpp"
 
@@ -10,7 +12,14 @@ namespace {
 
 // Encoded once, outside the lock; every queue shares the same immutable bytes.
 EncodedMessage encode(OutMsg message) {
-    return std::make_shared<const std::string>(encodeOutMsg(message));
+    return makeMessage(encodeOutMsg(message));
+}
+
+template <typename Targets>
+void offerToEach(const Targets& targets, const EncodedMessage& message) {
+    for (const auto& weak : targets) {
+        if (auto client = weak.lock()) client->offer(message);  // a full queue drops it for that client only
+    }
 }
 
 }  // namespace
@@ -44,6 +53,7 @@ void Hub::fanOut(const EncodedMessage& message) {
     // The list is taken under the lock and offered to outside it: a client that ends meanwhile
     // simply fails to lock, and its destructor (which leaves the hub) never runs under mu.
     std::shared_ptr<const Targets> current;
+    std::optional<FanOutStrand> runOn;
     {
         std::lock_guard lock(mu);
         if (!targets) {
@@ -58,10 +68,22 @@ void Hub::fanOut(const EncodedMessage& message) {
             targets = std::move(fresh);
         }
         current = targets;
+        runOn = strand;
     }
-    for (const auto& weak : *current) {
-        if (auto client = weak.lock()) client->offer(message);  // a full queue drops it for that client only
+    if (current->empty()) return;
+    // One job per message on the sessions' strand, whatever the number of browsers: there each
+    // session sends it at once when it has nothing being written. The list taken now is the
+    // one served, so a session that joins later is not sent what was published before it.
+    if (runOn && !runOn->running_in_this_thread()) {
+        boost::asio::post(*runOn, [current = std::move(current), message] { offerToEach(*current, message); });
+        return;
     }
+    offerToEach(*current, message);
+}
+
+void Hub::fanOutOn(std::optional<FanOutStrand> given) {
+    std::lock_guard lock(mu);
+    strand = std::move(given);
 }
 
 void Hub::join(const std::shared_ptr<ClientQueue>& client) {

@@ -1,23 +1,29 @@
 // The single fan-out point: every outgoing message is encoded once and offered to each
 // registered browser's queue without ever waiting. Fed by the link manager; sessions join it.
+// While the server runs, a fan-out is one job on the WebSocket sessions' strand, which offers
+// the message to every session there; without one (tests), it runs on the publisher's thread.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "ble/link.hpp"
+#include "channel/wire_message.hpp"
 
 namespace ambla {
 
-using EncodedMessage = std::shared_ptr<const std::string>;
-
-// A browser's outgoing queue (128 messages); offer never waits and says whether it took it.
+// A browser's outgoing queue (128 messages); offer never waits and says whether it took it
+// (or handed it to the browser's strand, which may still drop it when the queue is full).
 class ClientQueue {
 public:
     virtual ~ClientQueue() = default;
@@ -55,6 +61,11 @@ public:
 
     BrowserWatcher* watcher = nullptr;  // set once at start-up, before any session; none unless -v
 
+    // Where fan-outs run: the WebSocket sessions' strand, given by the server when it starts
+    // serving and taken back (nothing) once its pool has stopped.
+    using FanOutStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
+    void fanOutOn(std::optional<FanOutStrand> strand);
+
 private:
     void fanOut(const EncodedMessage& message);
 
@@ -73,6 +84,7 @@ private:
     // message.
     std::shared_ptr<const Targets> targets;
     EncodedMessage walk;  // the latest walk message
+    std::optional<FanOutStrand> strand;
 };
 
 }  // namespace ambla

@@ -22,15 +22,15 @@ std::string encodeWalkEndedMessage(const walks::WalkRecord& record, bool kept) {
 
 WalkMessages::WalkMessages(Hub& hub) : hub_(hub) {
     // Sessions that join before any walk hear that there is none.
-    hub_.publishWalk(std::make_shared<const std::string>(encodeWalkMessage(std::nullopt)));
+    hub_.publishWalk(makeMessage(encodeWalkMessage(std::nullopt)));
 }
 
 void WalkMessages::walkChanged(const std::optional<walks::LiveWalk>& walk) {
-    hub_.publishWalk(std::make_shared<const std::string>(encodeWalkMessage(walk)));
+    hub_.publishWalk(makeMessage(encodeWalkMessage(walk)));
 }
 
 void WalkMessages::walkEnded(const walks::WalkRecord& record, bool kept) {
-    hub_.publishMessage(std::make_shared<const std::string>(encodeWalkEndedMessage(record, kept)));
+    hub_.publishMessage(makeMessage(encodeWalkEndedMessage(record, kept)));
 }
 
 void WalkMessages::storeProblem(std::string_view problem) {

@@ -1,7 +1,9 @@
 // One browser's session: the upgrade checks, registration with the hub, "hello", the reader
-// that turns messages into link calls, and the writer that drains the queue and pings. A
-// session has one end, whichever side stops first: finish() closes the socket, the queue and
-// the timers; both loops then return, and the destructor leaves the hub.
+// that turns messages into link calls, the pings, and the messages handed to its socket, which
+// sends each at once when nothing is being written or queues it behind the write in flight
+// (channel/frame_socket). Every session runs on one strand of the HTTP pool, its socket staying
+// where it was accepted. A session has one end, whichever side stops first: finish() closes the
+// socket, its queue and the timers; the coroutines then return, and the destructor leaves the hub.
 #include "channel/ws_session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,7 +13,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,6 +27,7 @@
 
 #include <atomic>
 
+#include "channel/frame_socket.hpp"
 #include "channel/hex.hpp"
 #include "channel/json.hpp"
 #include "common/failure_log.hpp"
@@ -150,7 +152,7 @@ asio::awaitable<void> refuse(tcp::socket socket, Refusal refusal) {
 }
 
 // The link's write as an asynchronous operation: the completion comes back on the caller's
-// executor (the session's strand), whichever thread of the link finished the write.
+// executor (the sessions' strand), whichever thread of the link finished the write.
 template <typename Token>
 auto asyncWrite(ble::LinkControl& link, std::vector<std::uint8_t> bytes, ble::LinkControl::WriteSender sender,
                 Token&& token) {
@@ -171,17 +173,13 @@ auto asyncWrite(ble::LinkControl& link, std::vector<std::uint8_t> bytes, ble::Li
 }
 
 EncodedMessage encodedLog(std::string_view level, std::string_view text) {
-    return std::make_shared<const std::string>(
-        encodeOutMsg(OutMsg{"log", std::nullopt, "", std::string(level), std::string(text)}));
+    return makeMessage(encodeOutMsg(OutMsg{"log", std::nullopt, "", std::string(level), std::string(text)}));
 }
 
-class Session final : public ClientQueue, public std::enable_shared_from_this<Session> {
+class Session final : public ClientQueue, private WriteWatch, public std::enable_shared_from_this<Session> {
 public:
-    using Channel = asio::experimental::concurrent_channel<void(beast::error_code, EncodedMessage)>;
-
-    Session(tcp::socket socket, WsContext& context, WsPeer peer, std::shared_ptr<void> hold)
-        : ws(std::move(socket)),
-          out(ws.get_executor(), context.settings.queueCapacity),
+    Session(tcp::socket socket, SessionStrand strand, WsContext& context, WsPeer peer, std::shared_ptr<void> hold)
+        : ws(std::move(socket), strand, context.settings.queueCapacity, static_cast<WriteWatch&>(*this)),
           readTimer(ws.get_executor()),
           writeTimer(ws.get_executor()),
           pingTimer(ws.get_executor()),
@@ -198,15 +196,23 @@ public:
         --liveSessions;
     }
 
-    bool offer(EncodedMessage message) override { return out.try_send(beast::error_code{}, std::move(message)); }
+    // From any thread: on the sessions' strand (the hub's fan-out, this session's own answers)
+    // the message is sent or queued at once; from elsewhere (the link's answer to a connect) it
+    // is handed to the strand.
+    bool offer(EncodedMessage message) override {
+        const auto strand = ws.get_executor();
+        if (strand.running_in_this_thread()) return deliver(std::move(message));
+        asio::post(strand, [weak = weak_from_this(), message = std::move(message)]() mutable {
+            if (auto session = weak.lock()) session->deliver(std::move(message));
+        });
+        return true;
+    }
     std::string peer() const override { return client.address; }
 
     asio::awaitable<void> run(bhttp::request<bhttp::string_body> request) {
         auto self = shared_from_this();
         ws.set_option(
             websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
-        ws.auto_fragment(false);  // every message goes out as one frame
-        ws.write_buffer_bytes(4096);
         ws.read_message_max(settings.readLimit);
 
         const Offered offered = offeredProtocols(request);
@@ -215,11 +221,9 @@ public:
                 answer.set(bhttp::field::sec_websocket_protocol, kWsProtocol);
             }));
         }
-        // The handshake itself is bounded like any other write.
-        beginWrite();
+        // The handshake's answer is bounded like any other write (the socket tells the watch).
         asio::co_spawn(ws.get_executor(), watchWrites(self), asio::detached);
         auto [acceptError] = co_await ws.async_accept(request, kTuple);
-        writing = false;
         if (acceptError) {
             if (auto line = context.refusals.note(client.address, "websocket : " + acceptError.message()))
                 logLine(*line);
@@ -230,7 +234,7 @@ public:
         // A refused code closes the socket with a code the page understands; the session never
         // joins the hub.
         if (auto refusal = pairingRefusal(offered.code)) {
-            beginWrite();
+            beginClose();
             readTimer.expires_after(settings.refusalDeadline);
             asio::co_spawn(ws.get_executor(), enforce(readTimer, self), asio::detached);
             co_await ws.async_close(*refusal, kTuple);
@@ -242,7 +246,7 @@ public:
             // Paired: it leaves the newcomers for a place among the connections that belong.
             auto place = client.admit();
             if (!place) {
-                beginWrite();
+                beginClose();
                 co_await ws.async_close(refusedWith(1013, "le pont a trop de connexions ouvertes"), kTuple);
                 finish();
                 co_return;
@@ -251,11 +255,12 @@ public:
         }
         context.hub.join(self);
         joined = true;
-        asio::co_spawn(ws.get_executor(), writeLoop(self), asio::detached);
+        ws.next_layer().openForFrames();
+        asio::co_spawn(ws.get_executor(), pingTicker(self), asio::detached);
 
-        // Greet with the state as it is now; a broadcast that came in since the registration
-        // is already ahead of it in the queue.
-        offer(std::make_shared<const std::string>(encodeOutMsg(OutMsg{"hello", context.link.info(), "", "", ""})));
+        // Greet with the state as it is now: the hub's fan-outs run on this same strand, so a
+        // broadcast published since the registration follows the greeting.
+        offer(makeMessage(encodeOutMsg(OutMsg{"hello", context.link.info(), "", "", ""})));
         // Then the walk in progress, as the bridge follows it.
         if (auto walk = context.hub.walkMessage()) offer(std::move(walk));
         co_await readLoop();
@@ -288,16 +293,14 @@ private:
 
 public:
     // Ends everything the session holds going: the socket (the reader and any write return),
-    // the queue (the writer's receive returns) and the timers. Idempotent; on the strand.
+    // its queue and Beast's writes waiting there, and the timers. Idempotent; on the strand.
     void finish() {
         if (ended) return;
         ended = true;
-        out.close();
         readTimer.cancel();
         writeTimer.cancel();
         pingTimer.cancel();
-        beast::error_code ignored;
-        beast::get_lowest_layer(ws).close(ignored);
+        ws.next_layer().close();
     }
 
 private:
@@ -318,7 +321,18 @@ private:
     // timer on for every message would cost a cancellation and a wake-up of this watch per
     // write; instead the timer is armed when a write begins while the watch is idle, and at
     // each expiry either ends the session, moves on to the current write's own deadline, or
-    // goes idle when nothing is being written.
+    // goes idle when nothing is being written. A frame the socket takes at once is no write in
+    // this sense: it never waits.
+    void writeBegan() override { beginWrite(); }
+    void writesIdle() override {
+        if (!closing) writing = false;
+    }
+    // A close handshake is bounded as a write from its start to its end, the peer's answer
+    // included: a peer that never answers does not keep the session.
+    void beginClose() {
+        closing = true;
+        beginWrite();
+    }
     void beginWrite() {
         writing = true;
         writeStartedAt = Clock::now();
@@ -367,8 +381,7 @@ private:
                 context.link.connect([weak = weak_from_this()](const ble::BleState& state) {
                     // offer() never waits and may be called from any thread.
                     if (auto session = weak.lock())
-                        session->offer(std::make_shared<const std::string>(
-                            encodeOutMsg(OutMsg{"state", state, "", "", ""})));
+                        session->offer(makeMessage(encodeOutMsg(OutMsg{"state", state, "", "", ""})));
                 });
             } else if (message->Type == "disconnect") {
                 context.link.disconnect();
@@ -393,9 +406,15 @@ private:
         if (result.failed()) offer(encodedLog("!", result.error().message));
     }
 
-    // Keeps the 25-s beat. It does not race a receive against the timer, which could take a
-    // message off the queue and drop it: it raises a flag and wakes the writer with an empty
-    // entry (when the queue is full the writer is awake anyway). self keeps the session alive.
+    // A message for this browser, on the strand: sent at once when nothing is being written,
+    // else queued behind the write in flight; a full queue drops it for this browser only.
+    bool deliver(EncodedMessage message) {
+        if (ended || !joined) return false;
+        return ws.next_layer().sendFrame(std::move(message));
+    }
+
+    // Keeps the 25-s beat. The ping takes its turn on the socket behind the frames queued
+    // before it; a ping that cannot be written ends the session. self keeps the session alive.
     asio::awaitable<void> pingTicker([[maybe_unused]] std::shared_ptr<Session> self) {
         pingTimer.expires_after(settings.pingInterval);
         for (;;) {
@@ -403,47 +422,16 @@ private:
             if (ended) co_return;
             if (e) continue;  // woken early; the expiry still holds
             pingTimer.expires_at(pingTimer.expiry() + settings.pingInterval);
-            pingDue = true;
-            out.try_send(beast::error_code{}, nullptr);
+            auto [pingError] = co_await ws.async_ping({}, kTuple);
+            if (ended) co_return;
+            if (pingError) {
+                finish();
+                co_return;
+            }
         }
     }
 
-    // One wake-up of the writer sends everything queued by then, in order, one frame per
-    // message: a busy writer is not woken again for each message that arrives meanwhile. The
-    // ping goes first when one is due; an empty entry only wakes the writer for it. (One
-    // coroutine throughout: a nested one would cost a frame allocation per message.)
-    asio::awaitable<void> writeLoop([[maybe_unused]] std::shared_ptr<Session> self) {
-        asio::co_spawn(ws.get_executor(), pingTicker(self), asio::detached);
-        auto takeNext = [this](EncodedMessage& message) {
-            return !ended &&
-                   out.try_receive([&](beast::error_code, EncodedMessage next) { message = std::move(next); });
-        };
-        for (;;) {
-            auto [receiveError, message] = co_await out.async_receive(kTuple);
-            if (receiveError || ended) break;
-            beast::error_code writeError;
-            do {
-                if (pingDue) {
-                    pingDue = false;
-                    beginWrite();
-                    auto [e] = co_await ws.async_ping({}, kTuple);
-                    writeError = e;
-                }
-                if (!writeError && message) {
-                    beginWrite();
-                    ws.text(true);
-                    auto [e, written] = co_await ws.async_write(asio::buffer(*message), kTuple);
-                    writeError = e;
-                }
-            } while (!writeError && takeNext(message));
-            writing = false;
-            if (writeError) break;
-        }
-        finish();
-    }
-
-    websocket::stream<tcp::socket> ws;
-    Channel out;
+    websocket::stream<FrameSocket> ws;  // its executor is the sessions' strand
     asio::steady_timer readTimer;
     asio::steady_timer writeTimer;
     asio::steady_timer pingTimer;
@@ -452,11 +440,11 @@ private:
     const WsPeer client;  // who is at the other end
     std::shared_ptr<void> hold;
     bool joined = false;   // set once, before any other coroutine of the session starts
-    bool ended = false;    // on the session's strand only
-    bool pingDue = false;  // on the session's strand only
-    // The write deadline's watch, on the strand: whether a write is under way, since when,
-    // and whether the timer is armed.
+    bool ended = false;  // on the strand only
+    // The write deadline's watch, on the strand: whether a write is under way (or a close
+    // handshake), since when, and whether the timer is armed.
     bool writing = false;
+    bool closing = false;
     bool watchArmed = false;
     Clock::time_point writeStartedAt;
 };
@@ -465,16 +453,21 @@ private:
 
 void startWebSocketSession(tcp::socket socket, bhttp::request<bhttp::string_body> request, WsPeer peer,
                            WsContext& context, std::shared_ptr<void> hold) {
-    // The socket's executor is the connection's strand: everything of one session runs on it.
-    auto strand = socket.get_executor();
     tcp::socket& onStrand = socket;
     if (auto refusal = checkUpgrade(request)) {
+        // The refusal is answered on the connection's own strand (the socket's executor).
+        auto strand = socket.get_executor();
         if (auto line = context.refusals.note(peer.address, "websocket : " + refusal->reason)) logLine(*line);
         asio::co_spawn(strand, refuse(std::move(onStrand), std::move(*refusal)),
                        [hold = std::move(hold)](std::exception_ptr) {});
         return;
     }
-    auto session = std::make_shared<Session>(std::move(onStrand), context, std::move(peer), std::move(hold));
+    // Every session runs on the sessions' strand, whatever its socket's executor: the completion
+    // of an awaited operation resumes the coroutine on the coroutine's executor, so the socket
+    // stays on the pool's io_context where it was accepted.
+    const SessionStrand strand = context.strand();
+    auto session =
+        std::make_shared<Session>(std::move(onStrand), strand, context, std::move(peer), std::move(hold));
     asio::co_spawn(
         strand, [session, request = std::move(request)]() mutable { return session->run(std::move(request)); },
         asio::bind_executor(strand, [session](std::exception_ptr failure) {

@@ -1,11 +1,13 @@
 // WebSocket sessions at /ws: the upgrade with its same-origin and pairing checks, then one
-// reader and one writer per browser. Started by the HTTP server when a request reaches /ws.
+// reader per browser and its socket's ordered writes, every session on one strand of the HTTP
+// pool. Started by the HTTP server when a request reaches /ws.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -36,6 +38,10 @@ struct WsContext {
     PairingGate& pairing;
     WsSettings settings;
     RefusalTally refusals;  // refused upgrades, told once per address and period
+    // The one strand of the server's pool that runs every session and the hub's fan-outs; set
+    // by the server once its io_context is there, before it serves.
+    std::optional<Hub::FanOutStrand> sessionsStrand;
+    Hub::FanOutStrand strand() const { return *sessionsStrand; }
 };
 
 // Who is knocking: the TCP peer's address, and whether the browser runs on this computer

@@ -33,9 +33,11 @@ struct Server::Impl {
           hub(hub),
           link(link),
           pairing(settings.pairingCode),
-          webSockets{hub, link, pairing, settings.webSocket, {}},
+          webSockets{hub, link, pairing, settings.webSocket, {}, {}},
           limits(std::make_shared<ConnectionLimits>(settings.maxConnections, settings.maxConnectionsPerPeer)),
-          newcomers(NewcomerPool::create(settings.newcomers)) {}
+          newcomers(NewcomerPool::create(settings.newcomers)) {
+        webSockets.sessionsStrand.emplace(asio::make_strand(io));
+    }
 
     ServerSettings settings;
     Hub& hub;
@@ -80,6 +82,9 @@ void Server::stop() {
     for (auto& t : impl->threads) {
         if (t.joinable()) t.join();
     }
+    // The pool is gone: the hub fans out on the publisher's thread again, where each session
+    // left hands the message to the stopped strand, which never runs it.
+    impl->hub.fanOutOn(std::nullopt);
 }
 
 Expected<unsigned short> Server::listen(std::string_view address) {
@@ -91,6 +96,7 @@ Expected<unsigned short> Server::listen(std::string_view address) {
 }
 
 void Server::serve() {
+    impl->hub.fanOutOn(impl->webSockets.strand());
     impl->work.emplace(impl->io.get_executor());
     asio::co_spawn(impl->io, acceptLoop(impl->io, *impl->acceptor, impl->sessions), asio::detached);
     for (int i = 0; i < impl->settings.threads; ++i) {

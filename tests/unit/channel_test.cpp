@@ -5,7 +5,11 @@
 #include <array>
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "ble/transports.hpp"
 #include "channel/hex.hpp"
@@ -165,7 +169,7 @@ TEST(Hub, EncodesOnceAndDropsOnlyForAFullQueue) {
 
     EXPECT_EQ(full->messages.size(), 128u);
     EXPECT_EQ(roomy->messages.size(), 130u);
-    EXPECT_EQ(*roomy->messages.front(), R"({"type":"frame","data":"6a"})");
+    EXPECT_EQ(roomy->messages.front()->text(), R"({"type":"frame","data":"6a"})");
     // One encoding shared by every queue.
     EXPECT_EQ(full->messages.front().get(), roomy->messages.front().get());
 
@@ -228,6 +232,45 @@ TEST(Hub, HoldsNoClientAliveAndLetsOneLeaveFromItsDestructor) {
     EXPECT_TRUE(watch.expired()) << "the hub kept the client alive";
     EXPECT_EQ(hub.clientCount(), 0u);
     hub.publishLog("i", "deux");  // nothing left to offer to, no failure
+}
+
+// On the sessions' strand, a fan-out is one job there: nothing is offered on the publisher's
+// thread, and the clients served are those of the moment it was published.
+TEST(Hub, FansOutOnTheStrandToTheClientsOfThatMoment) {
+    struct Watched final : ClientQueue {
+        bool offer(EncodedMessage message) override {
+            offeredOn.push_back(std::this_thread::get_id());
+            texts.emplace_back(message->text());
+            return true;
+        }
+        std::vector<std::thread::id> offeredOn;
+        std::vector<std::string> texts;
+    };
+    boost::asio::io_context io;  // run below, on this thread, once the publishing is done
+    Hub hub;
+    hub.fanOutOn(boost::asio::make_strand(io));
+    auto early = std::make_shared<Watched>();
+    hub.join(early);
+    std::thread publisher([&] {
+        hub.publishLog("i", "un");
+        hub.publishLog("i", "deux");
+    });
+    publisher.join();
+    EXPECT_TRUE(early->texts.empty()) << "offered on the publisher's thread";
+
+    auto late = std::make_shared<Watched>();
+    hub.join(late);
+    io.run();
+    ASSERT_EQ(early->texts.size(), 2u);
+    EXPECT_NE(early->texts[0].find("un"), std::string::npos);
+    EXPECT_NE(early->texts[1].find("deux"), std::string::npos);
+    for (auto id : early->offeredOn) EXPECT_EQ(id, std::this_thread::get_id());
+    EXPECT_TRUE(late->texts.empty()) << "sent what was published before it joined";
+
+    hub.fanOutOn(std::nullopt);  // the pool is gone: on the publisher's thread again
+    hub.publishLog("i", "trois");
+    EXPECT_EQ(early->texts.size(), 3u);
+    EXPECT_EQ(late->texts.size(), 1u);
 }
 
 TEST(PairingCode, FortyRandomBitsAsEightUnambiguousSymbols) {
