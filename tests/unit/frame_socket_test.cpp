@@ -68,6 +68,14 @@ struct LoopbackPair {
         server.emplace(std::move(accepted), strand, kCapacity, watch);
     }
 
+    // The server's side accepts the client's handshake; its answer is Beast's own write.
+    beast::error_code handshake() {
+        std::promise<beast::error_code> accepted;
+        asio::post(strand, [&] { server->async_accept([&](beast::error_code e) { accepted.set_value(e); }); });
+        client.handshake("127.0.0.1", "/ws");
+        return accepted.get_future().get();
+    }
+
     // Runs `step` on the strand and waits for it.
     template <typename Step>
     auto onStrand(Step step) {
@@ -95,10 +103,7 @@ TEST(FrameSocket, KeepsOneOrderWithBeastsWritesHoldsItsBoundAndSendsNothingAfter
     std::thread runner([&] { pair.io.run(); });
 
     // The handshake's answer is Beast's: it goes through the same path.
-    std::promise<beast::error_code> accepted;
-    asio::post(pair.strand, [&] { pair.server->async_accept([&](beast::error_code e) { accepted.set_value(e); }); });
-    pair.client.handshake("127.0.0.1", "/ws");
-    ASSERT_FALSE(accepted.get_future().get());
+    ASSERT_FALSE(pair.handshake());
 
     // A frame the socket takes at once starts no write for the deadline's watch.
     const int beganBefore = pair.onStrand([&] { return pair.watch.began; });
@@ -164,10 +169,7 @@ TEST(FrameSocket, EndsBeastsWaitingWritesWhenClosed) {
     LoopbackPair pair;
     auto work = asio::make_work_guard(pair.io);
     std::thread runner([&] { pair.io.run(); });
-    std::promise<beast::error_code> accepted;
-    asio::post(pair.strand, [&] { pair.server->async_accept([&](beast::error_code e) { accepted.set_value(e); }); });
-    pair.client.handshake("127.0.0.1", "/ws");
-    ASSERT_FALSE(accepted.get_future().get());
+    ASSERT_FALSE(pair.handshake());
 
     std::promise<beast::error_code> pinged;
     pair.onStrand([&] {
