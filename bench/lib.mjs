@@ -115,7 +115,11 @@ export function contextSwitches(pids) {
 export function machineLine() {
   const [l1, l5, l15] = os.loadavg().map((x) => x.toFixed(2));
   const cpu = os.cpus()[0]?.model ?? 'unknown CPU';
-  return `${os.cpus().length} cores (${cpu}), load ${l1} ${l5} ${l15}, ${os.hostname()}, ${new Date().toISOString()}`;
+  // A run pinned with taskset (or limited by its container) has fewer cores than the machine:
+  // both counts are said, since the figures depend on the usable ones.
+  const usable = os.availableParallelism();
+  const cores = usable === os.cpus().length ? `${usable} cores` : `${usable} of ${os.cpus().length} cores usable`;
+  return `${cores} (${cpu}), load ${l1} ${l5} ${l15}, ${os.hostname()}, ${new Date().toISOString()}`;
 }
 
 // ---- The processes under test -----------------------------------------------------------
@@ -187,7 +191,9 @@ export function nginxSite() {
 }
 
 function nginxConfig(site, port) {
-  return `worker_processes auto;
+  // One worker per usable core, as \`auto\` gives on a machine of that size: \`auto\` counts the
+  // machine's cores, also in a run pinned with taskset.
+  return `worker_processes ${os.availableParallelism()};
 pid ${site.dir}/nginx.pid;
 error_log ${site.dir}/logs/error.log warn;
 events { worker_connections 4096; }
