@@ -26,6 +26,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
+#include <tuple>
 
 #include "channel/frame_socket.hpp"
 #include "channel/hex.hpp"
@@ -222,8 +223,14 @@ public:
             }));
         }
         // The handshake's answer is bounded like any other write (the socket tells the watch).
-        asio::co_spawn(ws.get_executor(), watchWrites(self), asio::detached);
-        auto [acceptError] = co_await ws.async_accept(request, kTuple);
+        watchWrites();
+        boost::system::error_code acceptError;
+        {
+            // The upgrade request serves the handshake only: its headers are let go before the
+            // session settles down to read, rather than held for as long as the browser stays.
+            const auto upgrade = std::move(request);
+            std::tie(acceptError) = co_await ws.async_accept(upgrade, kTuple);
+        }
         if (acceptError) {
             if (auto line = context.refusals.note(client.address, "websocket : " + acceptError.message()))
                 logLine(*line);
@@ -236,7 +243,7 @@ public:
         if (auto refusal = pairingRefusal(offered.code)) {
             beginClose();
             readTimer.expires_after(settings.refusalDeadline);
-            asio::co_spawn(ws.get_executor(), enforce(readTimer, self), asio::detached);
+            enforce(readTimer);
             co_await ws.async_close(*refusal, kTuple);
             finish();
             co_return;
@@ -256,7 +263,7 @@ public:
         context.hub.join(self);
         joined = true;
         ws.next_layer().openForFrames();
-        asio::co_spawn(ws.get_executor(), pingTicker(self), asio::detached);
+        startPings();
 
         // Greet with the state as it is now: the hub's fan-outs run on this same strand, so a
         // broadcast published since the registration follows the greeting.
@@ -304,17 +311,21 @@ public:
     }
 
 private:
+    // The deadlines and the pings are timers with plain handlers rather than coroutines: an idle
+    // session then holds one coroutine (its reader) and three small waits, not four coroutine
+    // frames. Each handler holds the session alive while it waits and runs on the strand (the
+    // timers' executor).
+
     // Ends the session once the timer's expiry has passed; a moved expiry re-arms it.
-    // self keeps the session alive for as long as the coroutine waits.
-    asio::awaitable<void> enforce(asio::steady_timer& timer, [[maybe_unused]] std::shared_ptr<Session> self) {
-        for (;;) {
-            co_await timer.async_wait(kTuple);
-            if (ended) co_return;
+    void enforce(asio::steady_timer& timer) {
+        timer.async_wait([self = shared_from_this(), &timer](boost::system::error_code) {
+            if (self->ended) return;
             if (timer.expiry() <= Clock::now()) {
-                finish();
-                co_return;
+                self->finish();
+                return;
             }
-        }
+            self->enforce(timer);
+        });
     }
 
     // A write that has not completed writeDeadline after it began ends the session. Moving a
@@ -342,29 +353,30 @@ private:
         }
     }
 
-    asio::awaitable<void> watchWrites([[maybe_unused]] std::shared_ptr<Session> self) {
-        for (;;) {
-            co_await writeTimer.async_wait(kTuple);
-            if (ended) co_return;
-            const auto now = Clock::now();
-            if (writeTimer.expiry() > now) continue;  // armed since the wait began
-            if (!writing) {
-                watchArmed = false;
-                writeTimer.expires_at(Clock::time_point::max());
-                continue;
-            }
-            const auto due = writeStartedAt + settings.writeDeadline;
-            if (due <= now) {
-                finish();
-                co_return;
-            }
-            writeTimer.expires_at(due);
+    void watchWrites() {
+        writeTimer.async_wait([self = shared_from_this()](boost::system::error_code) { self->onWriteTimer(); });
+    }
+    void onWriteTimer() {
+        if (ended) return;
+        const auto now = Clock::now();
+        if (writeTimer.expiry() > now) return watchWrites();  // armed since the wait began
+        if (!writing) {
+            watchArmed = false;
+            writeTimer.expires_at(Clock::time_point::max());
+            return watchWrites();
         }
+        const auto due = writeStartedAt + settings.writeDeadline;
+        if (due <= now) {
+            finish();
+            return;
+        }
+        writeTimer.expires_at(due);
+        watchWrites();
     }
 
     asio::awaitable<void> readLoop() {
         readTimer.expires_after(settings.readDeadline);
-        asio::co_spawn(ws.get_executor(), enforce(readTimer, shared_from_this()), asio::detached);
+        enforce(readTimer);
         ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
             if (kind == websocket::frame_type::pong) readTimer.expires_after(settings.readDeadline);
         });
@@ -414,21 +426,25 @@ private:
     }
 
     // Keeps the 25-s beat. The ping takes its turn on the socket behind the frames queued
-    // before it; a ping that cannot be written ends the session. self keeps the session alive.
-    asio::awaitable<void> pingTicker([[maybe_unused]] std::shared_ptr<Session> self) {
+    // before it; a ping that cannot be written ends the session.
+    void startPings() {
         pingTimer.expires_after(settings.pingInterval);
-        for (;;) {
-            auto [e] = co_await pingTimer.async_wait(kTuple);
-            if (ended) co_return;
-            if (e) continue;  // woken early; the expiry still holds
-            pingTimer.expires_at(pingTimer.expiry() + settings.pingInterval);
-            auto [pingError] = co_await ws.async_ping({}, kTuple);
-            if (ended) co_return;
-            if (pingError) {
-                finish();
-                co_return;
-            }
-        }
+        awaitPing();
+    }
+    void awaitPing() {
+        pingTimer.async_wait([self = shared_from_this()](boost::system::error_code woken) {
+            if (self->ended) return;
+            if (woken) return self->awaitPing();  // woken early; the expiry still holds
+            self->pingTimer.expires_at(self->pingTimer.expiry() + self->settings.pingInterval);
+            self->ws.async_ping({}, [self](boost::system::error_code pingError) {
+                if (self->ended) return;
+                if (pingError) {
+                    self->finish();
+                    return;
+                }
+                self->awaitPing();
+            });
+        });
     }
 
     websocket::stream<FrameSocket> ws;  // its executor is the sessions' strand
