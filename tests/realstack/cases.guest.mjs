@@ -18,8 +18,11 @@ const ATTEMPT_MS = 40000;
 
 // ---- bluetoothd over the bus, as a shell would ask it ----------------------------------------
 
+// bluetoothd answers within milliseconds on a quiet machine, but in the emulated processor beside
+// other work its answers to the rig's calls were seen to take more than 15 s (several cases failed
+// on the wait alone): the same bound as the fitness cases' calls.
 function busctl(...args) {
-  return execFileSync('busctl', ['--system', ...args], { encoding: 'utf8', timeout: 15000 });
+  return execFileSync('busctl', ['--system', '--timeout=40', ...args], { encoding: 'utf8', timeout: 45000 });
 }
 
 function managedObjects() {
@@ -288,9 +291,6 @@ realTest('the treadmill switched off is noticed by the link watch, and found aga
 const uuid16 = (short) => `0000${short}-0000-1000-8000-00805f9b34fb`;
 const GATT_CHAR = 'org.bluez.GattCharacteristic1';
 
-function busctlLong(...args) {
-  return execFileSync('busctl', ['--system', '--timeout=40', ...args], { encoding: 'utf8', timeout: 45000 });
-}
 
 // The app's side: what bluetoothd on hci1 holds of the device named like the bridge's machine.
 function appDevice(prefix) {
@@ -307,9 +307,9 @@ function appCharacteristics(devicePath) {
   return found;
 }
 
-const readValue = (path) => JSON.parse(busctlLong('--json=short', 'call', 'org.bluez', path, GATT_CHAR, 'ReadValue', 'a{sv}', '0')).data[0];
+const readValue = (path) => JSON.parse(busctl('--json=short', 'call', 'org.bluez', path, GATT_CHAR, 'ReadValue', 'a{sv}', '0')).data[0];
 const cachedValue = (path) => JSON.parse(busctl('--json=short', 'get-property', 'org.bluez', path, GATT_CHAR, 'Value')).data;
-const writeValue = (path, bytes) => busctlLong('call', 'org.bluez', path, GATT_CHAR, 'WriteValue', 'aya{sv}',
+const writeValue = (path, bytes) => busctl('call', 'org.bluez', path, GATT_CHAR, 'WriteValue', 'aya{sv}',
   String(bytes.length), ...bytes.map(String), '1', 'type', 's', 'request');
 const speedOf = (treadmillData) => (treadmillData[2] | (treadmillData[3] << 8)) / 100;
 
@@ -375,7 +375,7 @@ async function appConnects() {
     await repeating;
     app.say('scan off');
   }
-  busctlLong('call', 'org.bluez', devicePath, 'org.bluez.Device1', 'Connect');
+  busctl('call', 'org.bluez', devicePath, 'org.bluez.Device1', 'Connect');
   await eventually(() => managedObjects()[devicePath]?.['org.bluez.Device1']?.ServicesResolved?.data, 'the services resolved', ATTEMPT_MS);
   return { devicePath, heardAs };
 }
