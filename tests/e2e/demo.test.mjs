@@ -286,7 +286,9 @@ test('demo mode at page start: automatic with Web Bluetooth, on "Connecter" with
       await page.evaluate(() => window.dispatchEvent(new PageTransitionEvent('pageshow', { persisted: true })));
       assert.deepEqual(await counters(page), ['0,00', '0:00', '0', '0']);
       assert.equal(await text(page, 'connLbl'), 'Démo');
-      await waitJournal(page, 'mode démonstration');
+      // The first line of the demo is there already: wait for the second one's.
+      await page.waitForFunction(() => [...document.querySelectorAll('#log > span')]
+        .filter((s) => s.textContent.slice(9) === '   mode démonstration').length >= 2);
       assert.equal((await journalTexts(page)).filter((l) => l === '   mode démonstration').length, 2);
     }, { settings: DEMO_SETTINGS, bluetooth });
   }
