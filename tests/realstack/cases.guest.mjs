@@ -375,8 +375,19 @@ async function appConnects() {
     await repeating;
     app.say('scan off');
   }
-  busctl('call', 'org.bluez', devicePath, 'org.bluez.Device1', 'Connect');
-  await eventually(() => managedObjects()[devicePath]?.['org.bluez.Device1']?.ServicesResolved?.data, 'the services resolved', ATTEMPT_MS);
+  // Connected by bluetoothctl itself: it chooses its attributes only on the device it connected
+  // (or saw connect), and a connection made by another bus client was not always seen in time:
+  // "No device connected" to every select-attribute, and no notification asked for.
+  const address = managedObjects()[devicePath]['org.bluez.Device1'].Address.data;
+  const from = app.out.length;
+  app.say(`connect ${address}`);
+  try {
+    await eventually(() => app.out.slice(from).includes('Connection successful'), 'bluetoothctl connected', ATTEMPT_MS);
+    await eventually(() => managedObjects()[devicePath]?.['org.bluez.Device1']?.ServicesResolved?.data, 'the services resolved', ATTEMPT_MS);
+  } catch (error) {
+    error.message += `\n--- bluetoothctl\n${app.out.slice(from).slice(-3000)}`;
+    throw error;
+  }
   return { devicePath, heardAs };
 }
 
@@ -388,8 +399,13 @@ async function appListens(paths) {
     app.say('notify on');
   }
   app.say('back');
-  for (const path of paths) {
-    await eventually(() => managedObjects()[path]?.[GATT_CHAR]?.Notifying?.data, `notifications of ${path}`, ATTEMPT_MS);
+  try {
+    for (const path of paths) {
+      await eventually(() => managedObjects()[path]?.[GATT_CHAR]?.Notifying?.data, `notifications of ${path}`, ATTEMPT_MS);
+    }
+  } catch (error) {
+    error.message += `\n--- bluetoothctl\n${app.out.slice(-3000)}`;
+    throw error;
   }
 }
 

@@ -95,8 +95,16 @@ export async function openClient(bridge, { headers = {}, origin, protocols, loca
     closed: null,
     send(message) { ws.send(typeof message === 'string' ? message : JSON.stringify(message)); },
     // The first message from index `from` on that satisfies pred.
+    // A wait that fails says what the client had heard, and whether its connection ended.
     async waitFor(pred, what = 'a message', ms = 8000, from = 0) {
-      return eventually(() => client.messages.slice(from).find(pred), what, ms);
+      try {
+        return await eventually(() => client.messages.slice(from).find(pred), what, ms);
+      } catch (error) {
+        const last = client.messages.slice(-5).map((m) => m.type + (m.type === 'state' ? `:${m.ble?.status}` : ''));
+        error.message += ` (${client.messages.length} messages heard, the last: ${last.join(', ') || 'none'}; ` +
+          `${client.closed ? `connection closed, code ${client.closed.code}` : 'connection open'})`;
+        throw error;
+      }
     },
     states() { return client.messages.filter((m) => m.type === 'state').map((m) => m.ble); },
     logs() { return client.messages.filter((m) => m.type === 'log'); },
