@@ -20,6 +20,27 @@ const START_UP_MODULES = [
   './walk-sync.js',
 ];
 
+// A tap on a button before app.js has wired the buttons would do nothing (or submit a form the
+// page means to handle itself): it is held, and given again in order once the app is wired. A
+// few are kept; more taps before the start are repeats of those.
+const HELD_TAPS_KEPT = 8;
+const heldTaps = [];
+function holdTap(event) {
+  const button = event.target instanceof Element ? event.target.closest('button') : null;
+  if (!button) return;
+  event.preventDefault();
+  event.stopImmediatePropagation();
+  if (heldTaps.length < HELD_TAPS_KEPT) heldTaps.push(button);
+}
+document.addEventListener('click', holdTap, true);
+
+function giveBackHeldTaps() {
+  document.removeEventListener('click', holdTap, true);
+  for (const button of heldTaps.splice(0)) {
+    if (button.isConnected && !button.disabled) button.click();
+  }
+}
+
 let started = false;
 function startApp() {
   if (started) return;
@@ -30,7 +51,13 @@ function startApp() {
     link.href = href;
     document.head.append(link);
   }
-  import('./app.js');
+  // app.js wires every button as it is evaluated; a page whose modules could not load (offline,
+  // never cached) lets its buttons do what the markup alone does.
+  import('./app.js').then(giveBackHeldTaps, (error) => {
+    document.removeEventListener('click', holdTap, true);
+    heldTaps.length = 0;
+    console.error(error);
+  });
 }
 
 // Paint timing tells when the paint was presented; a frame callback only when one is about to be

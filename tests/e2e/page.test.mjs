@@ -303,3 +303,27 @@ test('the toast is replaced by a newer one and hides 3200 ms after it, on the pa
     assert.equal(await showing(), false);
   }, { context }));
 });
+
+test('a tap on a button before the app is wired is given again once it is', async () => {
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  let asked = false;
+  const holdApp = (page) => page.route('**/app.js', async (route) => {
+    asked = true;
+    await held;
+    await route.continue();
+  });
+  await withFreshPage(browser.context, async ({ page }) => {
+    const shown = () => page.$$eval('.view', (vs) => vs.filter((v) => getComputedStyle(v).display !== 'none').map((v) => v.id));
+    // The markup is on screen and the app is still on its way: two tabs tapped in turn.
+    await page.waitForFunction(() => document.querySelector('.tab[data-view=reglages]') !== null);
+    await page.click('.tab[data-view=seances]');
+    await page.click('.tab[data-view=reglages]');
+    assert.equal(await page.evaluate(() => window.__ambla), undefined);
+    assert.ok(asked, 'the page asked for app.js');
+    release();
+    await page.waitForFunction(READY.app);
+    await page.waitForFunction(() => document.querySelector('.tab.active')?.dataset.view === 'reglages');
+    assert.deepEqual(await shown(), ['view-reglages']);
+  }, { prepare: holdApp, ready: () => document.readyState !== 'loading' });
+});
