@@ -67,6 +67,7 @@ void ServerPool::replaceThreads() {
     io->stop();
     // Each one leaves `run` after the handler in hand; ending, it empties its cache.
     for (auto& thread : leaving) thread.join();
+    bool restarted = false;
     {
         std::lock_guard lock(mu);
         // stop() joins this renewal before it stops `io`: once stopped is seen false here, the
@@ -74,12 +75,13 @@ void ServerPool::replaceThreads() {
         if (!stopped) {
             io->restart();
             startThreads();
+            restarted = true;
         }
     }
     returnFreeMemory();
     std::lock_guard lock(mu);
     renewing = false;
-    ++done;
+    if (restarted) ++done;
 }
 
 void ServerPool::stop() {
