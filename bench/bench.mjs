@@ -228,6 +228,9 @@ async function benchFootprint() {
       rows.push([label, name, spread(b, digits), spread(n, digits), ratio(b, n)]);
     }
   }
+  // Each round's own difference: the bound on what stays after a burst is per round.
+  const leftOver = (side) => r[side].map((f) => f['after they left'].rss - f.idle.rss);
+  rows.push(['after they left', 'RSS over idle MB', spread(leftOver('bridge')), spread(leftOver('relay')), '']);
   const perClient = (side) => r[side].map((f) => ((f['1000 clients'].rss - f.idle.rss) * 1024) / 1000);
   rows.push(['per idle client', 'kB', spread(perClient('bridge')), spread(perClient('relay')), ratio(perClient('bridge'), perClient('relay'))]);
   const site = nginxSite();

@@ -14,4 +14,14 @@ void returnFreeMemory() {
 #endif
 }
 
+bool threadsKeepFreedMemory() {
+#if defined(__GLIBC__)
+    // glibc has no call that empties a thread's cache: it is emptied into the arenas when the
+    // thread ends (and a new thread takes over the arena the ended one left).
+    return true;
+#else
+    return false;
+#endif
+}
+
 }  // namespace ambla

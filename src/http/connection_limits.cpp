@@ -27,17 +27,22 @@ std::size_t ConnectionLimits::open() {
 }
 
 void ConnectionLimits::release(const std::string& peer) {
-    bool burstOver = false;
+    bool over = false;
     {
         std::lock_guard lock(mu);
         --count;
         if (auto known = byPeer.find(peer); known != byPeer.end() && --known->second == 0) byPeer.erase(known);
         // The owner's own page may stay connected throughout: "over" is down to a handful.
-        burstOver = peak >= kBurst && count <= kQuiet;
-        if (burstOver) peak = count;
+        over = peak >= kBurst && count <= kQuiet;
+        if (over) peak = count;
     }
     // Outside the lock: trimming walks the allocator's arenas.
-    if (burstOver) returnFreeMemory();
+    if (!over) return;
+    if (burstOver) {
+        burstOver();
+    } else {
+        returnFreeMemory();
+    }
 }
 
 }  // namespace ambla::http

@@ -9,15 +9,14 @@
 #include <algorithm>
 #include <optional>
 #include <thread>
-#include <vector>
 
-#include "common/log.hpp"
 #include "http/connection_limits.hpp"
 #include "http/connection_records.hpp"
 #include "http/connection_registry.hpp"
 #include "http/http_session.hpp"
 #include "http/listener.hpp"
 #include "http/newcomer_pool.hpp"
+#include "http/server_pool.hpp"
 
 namespace ambla::http {
 namespace {
@@ -34,7 +33,12 @@ struct Server::Impl {
           link(link),
           pairing(settings.pairingCode),
           webSockets{hub, link, pairing, settings.webSocket, {}, {}},
-          limits(std::make_shared<ConnectionLimits>(settings.maxConnections, settings.maxConnectionsPerPeer)),
+          pool(std::make_shared<ServerPool>(settings.threads)),
+          // The limits may outlive the server (a session's handle), the pool may not.
+          limits(std::make_shared<ConnectionLimits>(settings.maxConnections, settings.maxConnectionsPerPeer,
+                                                    [threads = std::weak_ptr(pool)] {
+                                                        if (auto alive = threads.lock()) alive->renew();
+                                                    })),
           newcomers(NewcomerPool::create(settings.newcomers)) {
         webSockets.sessionsStrand.emplace(asio::make_strand(io));
     }
@@ -44,6 +48,8 @@ struct Server::Impl {
     ble::LinkControl& link;
     PairingGate pairing;
     WsContext webSockets;
+    // The threads; stopped before `io` goes, and still there while it destroys the sessions.
+    std::shared_ptr<ServerPool> pool;
     std::shared_ptr<ConnectionLimits> limits;
     std::shared_ptr<NewcomerPool> newcomers;
     // The connections the server still owns, for shutdown.
@@ -57,7 +63,6 @@ struct Server::Impl {
     // above must still be there (members go in reverse order).
     asio::io_context io;
     std::optional<tcp::acceptor> acceptor;
-    std::vector<std::thread> threads;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 };
 
@@ -78,10 +83,7 @@ Server::~Server() {
 }
 
 void Server::stop() {
-    impl->io.stop();
-    for (auto& t : impl->threads) {
-        if (t.joinable()) t.join();
-    }
+    impl->pool->stop();
     // The pool is gone: the hub fans out on the publisher's thread again, where each session
     // left hands the message to the stopped strand, which never runs it.
     impl->hub.fanOutOn(std::nullopt);
@@ -99,19 +101,7 @@ void Server::serve() {
     impl->hub.fanOutOn(impl->webSockets.strand());
     impl->work.emplace(impl->io.get_executor());
     asio::co_spawn(impl->io, acceptLoop(impl->io, *impl->acceptor, impl->sessions), asio::detached);
-    for (int i = 0; i < impl->settings.threads; ++i) {
-        impl->threads.emplace_back([this] {
-            for (;;) {
-                try {
-                    impl->io.run();
-                    return;
-                } catch (const std::exception& e) {
-                    // A fault in one connection must not end the server.
-                    logLine(std::string("serveur : ") + e.what());
-                }
-            }
-        });
-    }
+    impl->pool->start(impl->io);
 }
 
 void Server::shutdown(std::chrono::milliseconds bound) {

@@ -276,11 +276,12 @@ test('after a burst of 1000 browsers has left, the bridge comes back near its id
   await eventually(async () => (await counters()).sessions === 0, 'every session to end', 30000);
   // Given back by the bridge itself once the burst is over (the burst adds about 15 MB); Asio's
   // records for connections were made at start, for the caps, so none was made among the
-  // burst's session memory to keep its page. What stays, about 2.5 MB with 4 server threads:
-  // in each thread's arena, the chunks that thread's allocator cache (glibc's tcache) still
-  // holds split the freed memory into a hundred or so free blocks, each keeping the page of its
-  // header; and the code the sessions first ran.
-  const slack = 4 * 1024;
+  // burst's session memory to keep its page; and the server's threads were replaced, so that
+  // no thread's allocator cache (glibc's tcache) still holds blocks of the burst, each keeping
+  // its page (2.3 MB in all with 4 server threads, when they stayed). What stays, about 0.9 MB:
+  // the code the sessions first ran, and in each arena the pages of the blocks still in use
+  // and of the free space at its top.
+  const slack = 2 * 1024;
   let last;
   try {
     await eventually(() => (last = residentKb(bridge)) <= idle + slack, 'the size to come back', 15000);

@@ -583,5 +583,32 @@ TEST(ConnectionLimits, InAllAndPerPeerWithPlacesGivenBack) {
     EXPECT_EQ(limits->open(), 4u);
 }
 
+TEST(ConnectionLimits, TheEndOfABurstIsSaidOnceWhenFewAreLeft) {
+    // Connections open at the peak, then how many are left: the burst is over once no more than
+    // kQuiet remain of at least kBurst; then once all have gone, it has been said once at most.
+    struct Case {
+        std::size_t peak;
+        std::size_t left;
+        int said;
+        int saidOnceAllHaveGone;
+    } cases[] = {
+        {ConnectionLimits::kBurst, ConnectionLimits::kQuiet, 1, 1},
+        {ConnectionLimits::kBurst, 0, 1, 1},
+        {ConnectionLimits::kBurst, ConnectionLimits::kQuiet + 1, 0, 1},
+        {ConnectionLimits::kBurst - 1, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        int said = 0;
+        auto limits = std::make_shared<ConnectionLimits>(100, 100, [&] { ++said; });
+        std::vector<std::shared_ptr<void>> held;
+        for (std::size_t i = 0; i < c.peak; ++i) held.push_back(limits->admit("10.0.0." + std::to_string(i)));
+        while (held.size() > c.left) held.pop_back();
+        EXPECT_EQ(said, c.said) << c.peak << " then " << c.left;
+        // Once said, the next burst starts from those left: they alone make none.
+        held.clear();
+        EXPECT_EQ(said, c.saidOnceAllHaveGone) << c.peak << " then " << c.left << ", then none";
+    }
+}
+
 }  // namespace
 }  // namespace ambla::http
