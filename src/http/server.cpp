@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <optional>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 #include <thread>
 #include <vector>
 
@@ -61,8 +64,18 @@ struct Server::Impl {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 };
 
+// The cores this process may run on: on Linux those of its affinity (a bridge confined to two
+// cores by taskset or a container runs on two, whatever the machine holds), elsewhere the machine's.
+int usableCores() {
+#if defined(__linux__)
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) return CPU_COUNT(&allowed);
+#endif
+    return static_cast<int>(std::thread::hardware_concurrency());
+}
+
 int defaultServerThreads() {
-    return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 4);
+    return std::clamp(usableCores(), 2, 4);
 }
 
 Server::Server(ServerSettings settings, Hub& hub, ble::LinkControl& link)
