@@ -284,8 +284,8 @@ asio::awaitable<void> session(tcp::socket socket, asio::ip::address peer, Sessio
         if (!written || !keepAlive || context.connections.shuttingDown()) break;
     }
 
-    // The close alone ends the connection as a shutdown would: what was written goes out first,
-    // then the FIN; a peer that still had bytes unread by this end gets a reset either way.
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream.close();
 }
 
