@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
@@ -39,6 +40,23 @@ std::optional<std::string> gatheredHeader(bhttp::response_serializer<bhttp::buff
     return header;
 }
 
+// Header and body in one gathered write: first what the socket takes at once, then, if it
+// took less, the rest with a wait. Most answers fit the socket's room whole, and then cost no
+// wait, no completion to run and no turn of the pool. A socket that is not non-blocking (the
+// listener makes every one so) only takes the wait.
+asio::awaitable<bool> writeGathered(beast::tcp_stream& stream, const std::array<asio::const_buffer, 2>& pieces) {
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(pieces);
+    auto& socket = stream.socket();
+    if (socket.non_blocking()) {
+        beast::error_code ec;
+        while (beast::buffer_bytes(rest) > 0 && !ec) rest.consume(socket.write_some(rest, ec));
+        if (ec && ec != asio::error::would_block) co_return false;
+        if (beast::buffer_bytes(rest) == 0) co_return true;
+    }
+    auto [written, n] = co_await asio::async_write(stream, rest, kTuple);
+    co_return !written;
+}
+
 bool bodyAllowed(int status) {
     return status != 304 && status != 204 && !(status >= 100 && status < 200);
 }
@@ -65,8 +83,7 @@ std::optional<std::string> headerBytes(const Response& answer, bool keepAlive, u
 asio::awaitable<bool> writePrepared(beast::tcp_stream& stream, std::string_view header, std::string_view body) {
     const std::array<asio::const_buffer, 2> pieces{asio::buffer(header.data(), header.size()),
                                                    asio::buffer(body.data(), body.size())};
-    auto [written, n] = co_await asio::async_write(stream, pieces, kTuple);
-    co_return !written;
+    co_return co_await writeGathered(stream, pieces);
 }
 
 asio::awaitable<void> refuse(beast::tcp_stream& stream, int status, std::string_view text, unsigned version) {
@@ -91,8 +108,7 @@ asio::awaitable<bool> writeAnswer(beast::tcp_stream& stream, const Request& requ
         if (!header) co_return false;
         std::string_view body = answer.bodyView();
         const std::array<asio::const_buffer, 2> pieces{asio::buffer(*header), asio::buffer(body.data(), body.size())};
-        auto [written, n] = co_await asio::async_write(stream, pieces, kTuple);
-        co_return !written;
+        co_return co_await writeGathered(stream, pieces);
     }
 
     std::ifstream file(*answer.file, std::ios::binary);

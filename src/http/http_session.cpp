@@ -82,6 +82,28 @@ class RequestParser final : public bhttp::request_parser<bhttp::string_body> {
     }
 };
 
+// A connection's first header, read from what the socket already holds: a browser sends its
+// request as soon as it has connected, so it is usually all there, and it then needs no deadline,
+// no wait and no turn of the pool. would_block when more is to come, and the caller waits for it
+// (the bytes read so far stay in the buffer and the parser). A socket that is not non-blocking
+// (the listener makes every one so) is only waited for.
+beast::error_code readHeaderAtOnce(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser) {
+    if (!stream.socket().non_blocking()) return asio::error::would_block;
+    beast::error_code ec;
+    bhttp::read_header(stream.socket(), buffer, parser, ec);
+    return ec;
+}
+
+// Small writes go out at once on a connection that stays open (the answers that follow,
+// WebSocket frames and states), as browsers expect of a live view. One that closes after its
+// answer does without: its shutdown sends what is left whole.
+void sendSmallWritesAtOnce(beast::tcp_stream& stream, bool& done) {
+    if (done) return;
+    beast::error_code ignored;
+    stream.socket().set_option(tcp::no_delay(true), ignored);
+    done = true;
+}
+
 // Said once per connection that failed in an unforeseen way; the connection alone ends.
 void logSessionFailure(std::exception_ptr failure) { logFailure("serveur", failure); }
 
@@ -135,6 +157,8 @@ asio::awaitable<void> session(tcp::socket socket, asio::ip::address peer, Sessio
         });
     };
     std::shared_ptr<void> hold;  // a place among the connections that belong, from the first request on
+    bool firstRequest = true;
+    bool smallWritesAtOnce = false;
 
     for (;;) {
         // Until its request is complete, the connection waits among the newcomers, where a
@@ -144,8 +168,15 @@ asio::awaitable<void> session(tcp::socket socket, asio::ip::address peer, Sessio
         parser.header_limit(1024 * 1024);
         parser.body_limit(1024 * 1024);
 
-        stream.expires_after(settings.headerReadLimit);
-        auto [headerError, headerBytes] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+        // The first request is usually there already; a later one on a kept connection seldom
+        // is, and trying it at once would cost a read that finds nothing.
+        beast::error_code headerError = firstRequest ? readHeaderAtOnce(stream, buffer, parser) : asio::error::would_block;
+        firstRequest = false;
+        if (headerError == asio::error::would_block) {
+            stream.expires_after(settings.headerReadLimit);
+            auto [readError, headerBytes] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+            headerError = readError;
+        }
         if (headerError) {
             if (headerError == bhttp::error::header_limit) {
                 co_await refuse(stream, 431, "431 Request Header Fields Too Large", 11);
@@ -189,6 +220,7 @@ asio::awaitable<void> session(tcp::socket socket, asio::ip::address peer, Sessio
         }
         stream.expires_never();
         auto message = parser.release();
+        if (message.keep_alive()) sendSmallWritesAtOnce(stream, smallWritesAtOnce);
 
         // A page file laid out at start goes out as it is: nothing to decode, route or lay out.
         const std::optional<PreparedAnswer> prepared = context.staticAnswers.find(staticQueryOf(message));
@@ -223,6 +255,7 @@ asio::awaitable<void> session(tcp::socket socket, asio::ip::address peer, Sessio
                     co_await refuseBusy(stream, message.version());
                     break;
                 }
+                sendSmallWritesAtOnce(stream, smallWritesAtOnce);
                 tracking.release();
                 startWebSocketSession(stream.release_socket(), std::move(message), std::move(who),
                                       context.webSockets, std::move(hold));

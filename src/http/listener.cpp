@@ -34,12 +34,8 @@ std::string bindErrorText(const boost::system::error_code& ec) {
     return lowerErrorText(ec.message());
 }
 
-// The peer's address as text, IPv4 when it came mapped into IPv6.
-template <typename Socket>
-asio::ip::address peerAddress(const Socket& socket) {
-    boost::system::error_code ec;
-    auto endpoint = socket.remote_endpoint(ec);
-    if (ec) return {};
+// The peer's address, IPv4 when it came mapped into IPv6.
+asio::ip::address peerAddress(const tcp::endpoint& endpoint) {
     auto address = endpoint.address();
     if (address.is_v6() && address.to_v6().is_v4_mapped())
         return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
@@ -126,8 +122,10 @@ asio::awaitable<void> acceptLoop(asio::io_context& io, tcp::acceptor& acceptor, 
     std::chrono::milliseconds pause = kFirstPause;
     bool troubled = false;
     for (;;) {
-        // Each connection gets its own strand; a WebSocket session keeps it.
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kTuple);
+        // Each connection gets its own strand; a WebSocket session keeps it. The peer's address
+        // comes with the accept itself, not from a call of its own.
+        tcp::endpoint peerEndpoint;
+        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), peerEndpoint, kTuple);
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         if (ec) {
             // Out of descriptors and the like: wait longer and longer, and say so once until
@@ -142,11 +140,11 @@ asio::awaitable<void> acceptLoop(asio::io_context& io, tcp::acceptor& acceptor, 
         troubled = false;
         pause = kFirstPause;
 
-        asio::ip::address peer = peerAddress(socket);
-        // Small messages go out at once (frames, states), as browsers expect of a live view.
+        // The session reads and writes what the socket holds or takes at once before it waits
+        // (http_session); Asio would make the socket non-blocking at its first wait anyway.
         boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        startHttpSession(std::move(socket), std::move(peer), sessions);
+        socket.non_blocking(true, ignored);
+        startHttpSession(std::move(socket), peerAddress(peerEndpoint), sessions);
     }
 }
 

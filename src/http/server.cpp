@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <optional>
-#include <thread>
 
+#include "common/cores.hpp"
 #include "http/connection_limits.hpp"
 #include "http/connection_records.hpp"
 #include "http/connection_registry.hpp"
@@ -67,7 +67,7 @@ struct Server::Impl {
 };
 
 int defaultServerThreads() {
-    return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 4);
+    return std::clamp(usableCores(), 2, 4);
 }
 
 Server::Server(ServerSettings settings, Hub& hub, ble::LinkControl& link)

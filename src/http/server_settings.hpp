@@ -38,8 +38,9 @@ struct ServerSettings {
     bool testCounters = false;
     // The walk keeper behind /api/walks and the walk of /api/info; none: no walks on this bridge.
     walks::WalkKeeper* walks = nullptr;
-    // One per core, 2 to 4: more threads than cores only add context switches to every
-    // fan-out (each message wakes its session's strand), and one alone delays the others.
+    // One per usable core (on Linux, those of the process's affinity), 2 to 4: more threads
+    // than cores only add context switches to every fan-out (each message wakes its session's
+    // strand) and to every connection, and one alone delays the others.
     int threads = defaultServerThreads();
 };
 

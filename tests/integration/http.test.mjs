@@ -145,6 +145,32 @@ test('a kept-alive connection answers a run of mixed requests, each whole and in
   assert.equal(index.headers.connection, 'close');
 });
 
+test('a first request that comes in pieces, and answers more than the socket takes at once, go through whole', async () => {
+  const { readFileSync } = await import('node:fs');
+  const style = readFileSync(new URL('../../web/style.css', import.meta.url));
+  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const socket = net.connect(bridge.port, '127.0.0.1');
+  await once(socket, 'connect');
+  socket.pause();  // nothing read until the bridge has written all it could: its socket fills up
+  // The bridge reads half a header at once, then waits for the rest with the bytes it kept.
+  socket.write('GET /style.css HTTP/1.1\r\nHo');
+  await pause(100);
+  // 400 answers of 32 kB, more than loopback's buffers hold: the later ones wait for room.
+  const count = 400;
+  socket.write('st: 127.0.0.1\r\n\r\n' + 'GET /style.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n'.repeat(count - 2) +
+    'GET /style.css HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n');
+  await pause(200);
+  const chunks = [];
+  socket.on('data', (d) => chunks.push(d));
+  socket.resume();
+  await once(socket, 'close');
+  const answers = splitAnswers(Buffer.concat(chunks), Array(count).fill('GET'));
+  for (const [i, answer] of answers.entries()) {
+    assert.equal(answer.status, 200, `answer ${i + 1}`);
+    assert.ok(answer.body.equals(style), `the body of answer ${i + 1}`);
+  }
+});
+
 test('unclean paths are redirected, unknown ones answered 404', async () => {
   const moved = await request('GET', '/x/../app.js?v=2');
   assert.equal(moved.status, 301);
