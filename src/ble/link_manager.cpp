@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "ble/caller_deliveries.hpp"
 #include "ble/link_attempt.hpp"
 #include "common/text.hpp"
 
@@ -242,7 +243,18 @@ void LinkManager::write(std::vector<std::uint8_t> bytes, std::function<void(Stat
     // Exactly one of the job's two callbacks runs, and only when the job was queued.
     auto answer = std::make_shared<std::function<void(Status)>>(std::move(done));
     const bool mustGetThrough = urgent && urgent(bytes);
-    WorkerQueue::Job job{[this, bytes = std::move(bytes), answer] { (*answer)(writeOnWorker(bytes)); },
+    WorkerQueue::Job job{[this, bytes = std::move(bytes), answer] {
+                             Status result;
+                             {
+                                 // A platform that hands the answer to the thread that wrote
+                                 // (the simulated treadmill) delivers it here, once the write has
+                                 // returned: published before the outcome, so both reach the
+                                 // sessions' strand in one wake, and no delivery thread wakes.
+                                 CallerDeliveries::Scope answers;
+                                 result = writeOnWorker(bytes);
+                             }
+                             (*answer)(std::move(result));
+                         },
                          [answer] { (*answer)(failure(kNotConnected)); }};
     auto offered = mustGetThrough ? worker.tryPostUrgent(std::move(job)) : worker.tryPost(std::move(job), sender);
     if (offered == WorkerQueue::Offered::full) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "ble/caller_deliveries.hpp"
 #include "ble/link_manager.hpp"
 #include "support/eventually.hpp"
 
@@ -140,6 +141,7 @@ public:
         std::vector<FakeService> services{};
         bool connectWaitsForGate = false;  // a connection that never answers until the test says
         bool writesWaitForGate = false;
+        bool answersOnTheWriter = false;  // each write is answered by its bytes, owed to the writing thread
     };
 
     // What the test observes, shared with the devices that outlive nothing.
@@ -236,6 +238,12 @@ public:
         ++seen->writesStarted;
         if (script.writesWaitForGate) seen->waitForGate(lock);
         seen->writes.emplace_back(std::vector<std::uint8_t>(data.begin(), data.end()), withResponse);
+        if (script.answersOnTheWriter) {
+            std::vector<std::uint8_t> answer(data.begin(), data.end());
+            if (!CallerDeliveries::owe([onValue = seen->onValue, answer] { onValue(answer); })) {
+                ADD_FAILURE() << "the writing thread takes no answer";
+            }
+        }
         return ok();
     }
     Expected<bool> isConnected() override {
@@ -527,6 +535,27 @@ TEST_F(LinkManagerTest, RelaysEveryNonEmptyNotificationAsAFrame) {
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].frame, frame);
     EXPECT_FALSE(frames[0].ble);
+}
+
+// An answer that the platform gives to the thread that wrote is published there once the write
+// has returned, before the write's outcome is told: a session hears both in one turn.
+TEST_F(LinkManagerTest, AnAnswerGivenToTheWritingThreadIsPublishedBeforeTheOutcome) {
+    make({.adverts = {advert(1, "PITPAT", -50)}, .services = {pitpatService()}, .answersOnTheWriter = true});
+    connectNow();
+    for (std::uint8_t i = 1; i <= 3; ++i) {
+        std::promise<std::size_t> framesAtOutcome;
+        auto told = framesAtOutcome.get_future();
+        manager->write({0x6A, i}, [&](Status result) {
+            EXPECT_TRUE(result.ok());
+            auto frames = recorder.snapshot();
+            std::erase_if(frames, [](const Published& p) { return p.type != "frame"; });
+            if (!frames.empty()) {
+                EXPECT_EQ(frames.back().frame, (std::vector<std::uint8_t>{0x6A, i}));
+            }
+            framesAtOutcome.set_value(frames.size());
+        });
+        EXPECT_EQ(told.get(), i);
+    }
 }
 
 TEST_F(LinkManagerTest, LostLinkIsNoticedByTheWatch) {

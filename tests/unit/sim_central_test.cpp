@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ble/backends.hpp"
+#include "ble/caller_deliveries.hpp"
 #include "pad/action.hpp"
 #include "pad/frames.hpp"
 #include "pad/status.hpp"
@@ -657,6 +658,160 @@ TEST(SimLink, ANewConnectionReplacesTheOldOne) {
     ASSERT_TRUE(eventually([&] { return scan.heard("SUPERUN-S1").size() >= 3; }));
     EXPECT_TRUE(scan.stop().ok());
     EXPECT_TRUE(scan.heard("PITPAT-T01").empty());
+}
+
+// ---- the answer given to the thread that wrote -------------------------------------------
+
+// With a scope of the writing thread's open, nothing waiting and the belt idle, the answer to a
+// query comes on that thread when the scope closes: never inside the write itself, and with no
+// need of the link's delivery thread.
+TEST(SimAnswerOnTheWriter, ComesOnceTheWriteHasReturnedOnTheThreadThatWrote) {
+    auto central = started(kPitpat);
+    const auto connection = connectTo(*central, "F4:7A:1C:3E:92:01");
+    std::mutex seenLock;
+    std::vector<std::thread::id> deliveredOn;
+    bool inWrite = false;
+    int duringWrite = 0;
+    ASSERT_TRUE(connection.device
+                    ->subscribe(connection.characteristic("0000fba2"),
+                                [&](std::span<const std::uint8_t> value) {
+                                    std::lock_guard lock(seenLock);
+                                    EXPECT_TRUE(pad::isWellFormed(value));
+                                    deliveredOn.push_back(std::this_thread::get_id());
+                                    if (inWrite) ++duringWrite;
+                                })
+                    .ok());
+    for (int round = 0; round < 3; ++round) {
+        {
+            CallerDeliveries::Scope answers;
+            inWrite = true;  // the handler runs on this thread or not at all before the scope closes
+            ASSERT_TRUE(connection.device->write(connection.characteristic("0000fba1"), kQuery, false).ok());
+            inWrite = false;
+        }
+        std::lock_guard lock(seenLock);
+        ASSERT_EQ(deliveredOn.size(), static_cast<std::size_t>(round + 1)) << "not delivered when the scope closed";
+        EXPECT_EQ(deliveredOn.back(), std::this_thread::get_id());
+    }
+    EXPECT_EQ(duringWrite, 0);
+}
+
+// Frames keep the treadmill's order whoever delivers them, and two deliveries never overlap:
+// while the writing thread runs a handler, the belt's own frames that fall due wait for it and
+// then come in turn. The envelope's sequence numbers tell the order.
+TEST(SimAnswerOnTheWriter, FramesKeepTheirOrderAndNeverOverlapWhoeverDeliversThem) {
+    auto central = started(kPitpat, SimTiming{300ms, 20ms, 20ms});
+    const auto connection = connectTo(*central, "F4:7A:1C:3E:92:02");
+    const auto writer = std::this_thread::get_id();
+    std::atomic<bool> inside = false;
+    std::atomic<int> overlaps = 0;
+    std::mutex seenLock;
+    std::vector<std::uint8_t> sequences;
+    int byWriter = 0;
+    bool paused = false;
+    ASSERT_TRUE(connection.device
+                    ->subscribe(connection.characteristic("0000ff02"),
+                                [&](std::span<const std::uint8_t> value) {
+                                    if (inside.exchange(true)) ++overlaps;
+                                    bool pause = false;
+                                    {
+                                        std::lock_guard lock(seenLock);
+                                        sequences.push_back(value[2]);
+                                        if (std::this_thread::get_id() == writer) {
+                                            ++byWriter;
+                                            pause = !paused;
+                                            paused = true;
+                                        }
+                                    }
+                                    // Several of the belt's beats fall due meanwhile.
+                                    if (pause) std::this_thread::sleep_for(100ms);
+                                    inside = false;
+                                })
+                    .ok());
+    const auto write = connection.characteristic("0000ff01");
+    std::uint8_t sent = 0;
+    ASSERT_TRUE(connection.device->write(write, pad::envelope(action(4, 3000), sent++), true).ok());
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(seenLock);
+        return sequences.size() >= 2;
+    })) << "the running belt says nothing";
+    for (int round = 0; round < 20; ++round) {
+        {
+            CallerDeliveries::Scope answers;
+            ASSERT_TRUE(connection.device->write(write, pad::envelope(kQuery, sent++), true).ok());
+        }
+        std::this_thread::sleep_for(5ms);  // the belt's own frames come in between
+    }
+    connection.device->disconnect();
+    std::lock_guard lock(seenLock);
+    for (std::size_t i = 1; i < sequences.size(); ++i) {
+        ASSERT_EQ(static_cast<std::uint8_t>(sequences[i - 1] + 1), sequences[i]) << "at " << i;
+    }
+    EXPECT_EQ(overlaps, 0);
+    EXPECT_GT(byWriter, 0) << "the writing thread delivered nothing";
+}
+
+// A disconnect from another thread waits for the handler that the writing thread is running,
+// and a handler run by the writing thread may end its own link (disconnect, or drop the last
+// owner of its device) without waiting for itself.
+TEST(SimAnswerOnTheWriter, TheLinkEndsAroundAHandlerTheWritingThreadRuns) {
+    {
+        auto central = started(kPitpat);
+        const auto connection = connectTo(*central, "F4:7A:1C:3E:92:01");
+        std::atomic<bool> entered = false, leaving = false, disconnectReturned = false;
+        ASSERT_TRUE(
+            connection.device->subscribe(connection.characteristic("0000fba2"), [&](std::span<const std::uint8_t>) {
+                entered = true;
+                // Wide enough for the disconnect below to be under way; it must not return meanwhile.
+                std::this_thread::sleep_for(50ms);
+                EXPECT_FALSE(disconnectReturned);
+                leaving = true;
+            }).ok());
+        std::thread disconnector([&] {
+            ASSERT_TRUE(eventually([&] { return entered.load(); }));
+            connection.device->disconnect();
+            disconnectReturned = true;
+            EXPECT_TRUE(leaving) << "disconnect returned while a handler ran";
+        });
+        {
+            CallerDeliveries::Scope answers;
+            ASSERT_TRUE(connection.device->write(connection.characteristic("0000fba1"), kQuery, false).ok());
+        }
+        disconnector.join();
+        EXPECT_FALSE(*connection.device->isConnected());
+    }
+    for (const bool dropOwner : {false, true}) {
+        auto central = started(kPitpat);
+        auto connection = connectTo(*central, "F4:7A:1C:3E:92:01");
+        auto owner = std::make_shared<std::unique_ptr<Device>>(std::move(connection.device));
+        // The link's thread may take the first answer at its own beat, while this one still writes.
+        std::mutex ownerLock;
+        std::atomic<int> calls = 0;
+        ASSERT_TRUE((*owner)
+                        ->subscribe(connection.characteristic("0000fba2"),
+                                    [&, dropOwner](std::span<const std::uint8_t>) {
+                                        ++calls;
+                                        std::lock_guard lock(ownerLock);
+                                        if (dropOwner)
+                                            owner->reset();  // the device goes while its link delivers
+                                        else
+                                            (*owner)->disconnect();
+                                    })
+                        .ok());
+        {
+            CallerDeliveries::Scope answers;
+            std::lock_guard lock(ownerLock);
+            ASSERT_TRUE((*owner)->write(connection.characteristic("0000fba1"), kQuery, false).ok());
+            // A second answer waits behind the first, which ends the link: it is never delivered.
+            ASSERT_TRUE((*owner)->write(connection.characteristic("0000fba1"), kQuery, false).ok());
+        }
+        ASSERT_TRUE(eventually([&] { return calls > 0; })) << "drop owner " << dropOwner;
+        if (!dropOwner) {
+            EXPECT_FALSE(*(*owner)->isConnected());
+        }
+        letTimePass();
+        EXPECT_EQ(calls, 1) << "drop owner " << dropOwner;
+        central.reset();  // joins the delivery thread
+    }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "ble/caller_deliveries.hpp"
+
 namespace ambla::ble::sim {
 
 Peripheral::Peripheral(PeripheralSetup setup, SimClock::time_point poweredOn)
@@ -67,7 +69,7 @@ Link::~Link() {
 
 bool Link::connected() {
     std::lock_guard lock(mu_);
-    return state_ == State::Open && !(lostAt_ && SimClock::now() >= *lostAt_);
+    return state_ == State::Open && !lostBy(SimClock::now());
 }
 
 void Link::subscribe(std::uint64_t characteristic, ValueHandler onValue, bool carriesFrames, bool enveloped) {
@@ -79,9 +81,23 @@ void Link::notify(Bytes frame) {
     {
         std::lock_guard lock(mu_);
         if (state_ != State::Open) return;
+        const bool nothingAhead = outbox_.empty() && !delivering_;
         outbox_.push_back(std::move(frame));
+        // Nothing delays this answer: the thread that wrote delivers it once its write has
+        // returned, if it takes answers, as a platform answering on the caller's thread would.
+        // The delivery thread sleeps on until its next beat.
+        if (nothingAhead && CallerDeliveries::owe([link = shared_from_this()] { link->deliverOwed(); })) return;
     }
     wake_.notify_all();
+}
+
+void Link::deliverOwed() {
+    std::unique_lock lock(mu_);
+    // Also what the delivery thread queued meanwhile (the periodic status): it waits while a
+    // delivery runs, so the frames keep their order.
+    while (state_ == State::Open && !delivering_ && !outbox_.empty() && !lostBy(SimClock::now())) {
+        deliverNext(lock);
+    }
 }
 
 void Link::close() {
@@ -92,9 +108,12 @@ void Link::close() {
         wake_.notify_all();
         // Waits for a handler in progress to return, unless this is that handler; a pump not
         // started yet will find the link closed and deliver nothing.
-        if (pumpStarted_ && pumpThread_ != std::this_thread::get_id()) {
-            wake_.wait(lock, [this] { return pumpEnded_.load(); });
-        }
+        const auto self = std::this_thread::get_id();
+        quiet_.wait(lock, [&] {
+            const bool pumpOver = !pumpStarted_ || pumpThread_ == self || pumpEnded_.load();
+            const bool deliveryOver = !delivering_ || deliveringThread_ == self;
+            return pumpOver && deliveryOver;
+        });
     }
     peripheral_->detach(this, false);
 }
@@ -106,14 +125,13 @@ void Link::pump() {
     auto nextPeriodic = connectedAt_ + notifyPeriod_;
     while (state_ == State::Open) {
         const auto now = SimClock::now();
-        if (lostAt_ && now >= *lostAt_) {
+        if (lostBy(now)) {
             state_ = State::Lost;
             break;
         }
-        if (!outbox_.empty()) {
-            const Bytes frame = std::move(outbox_.front());
-            outbox_.pop_front();
-            deliver(lock, frame);
+        // While a thread that wrote delivers, it takes the frames queued behind its own.
+        if (!outbox_.empty() && !delivering_) {
+            deliverNext(lock);
             continue;
         }
         if (now >= nextPeriodic) {
@@ -131,13 +149,14 @@ void Link::pump() {
             continue;
         }
         const auto wakeAt = lostAt_ ? std::min(nextPeriodic, *lostAt_) : nextPeriodic;
-        wake_.wait_until(lock, wakeAt, [this] { return state_ != State::Open || !outbox_.empty(); });
+        wake_.wait_until(lock, wakeAt,
+                         [this] { return state_ != State::Open || (!outbox_.empty() && !delivering_); });
     }
     const bool lost = state_ == State::Lost;
     subscriptions_.clear();
     outbox_.clear();
     pumpEnded_.store(true);
-    wake_.notify_all();
+    quiet_.notify_all();
     lock.unlock();
     if (lost) peripheral_->detach(this, switchOffOnLoss_);
 }
@@ -168,7 +187,11 @@ void Pumps::closeAll() {
     }
 }
 
-void Link::deliver(std::unique_lock<std::mutex>& lock, const Bytes& frame) {
+void Link::deliverNext(std::unique_lock<std::mutex>& lock) {
+    const Bytes frame = std::move(outbox_.front());
+    outbox_.pop_front();
+    delivering_ = true;
+    deliveringThread_ = std::this_thread::get_id();
     // Copies, so that a subscription made during a call cannot invalidate the walk.
     std::vector<Subscription> targets;
     bool anyEnveloped = false;
@@ -179,16 +202,18 @@ void Link::deliver(std::unique_lock<std::mutex>& lock, const Bytes& frame) {
     }
     const Bytes enveloped = anyEnveloped ? pad::envelope(frame, envelopeSequence_++) : Bytes{};
     for (const auto& target : targets) {
-        if (state_ != State::Open) return;
+        if (state_ != State::Open) break;
         const Bytes& value = target.enveloped ? enveloped : frame;
         lock.unlock();
         try {
             target.onValue(value);
         } catch (...) {
-            // A handler's failure must not end the link's delivery thread.
+            // A handler's failure must not end the thread that delivers.
         }
         lock.lock();
     }
+    delivering_ = false;
+    quiet_.notify_all();  // a close() from another thread waits for this delivery
 }
 
 }  // namespace ambla::ble::sim

@@ -1,6 +1,7 @@
 // One simulated peripheral while the program runs (its belt and whether it is linked), and
 // the link a connection holds to it, whose notifications a delivery thread of the simulated
-// central carries (Pumps). Used by the simulated central and its devices.
+// central carries (Pumps), or the thread that wrote when it takes the answer to its write
+// (ble/caller_deliveries). Used by the simulated central and its devices.
 #pragma once
 
 #include <chrono>
@@ -52,10 +53,10 @@ private:
     bool switchedOff_ = false;
 };
 
-class Link {
+class Link : public std::enable_shared_from_this<Link> {
 public:
-    // The link drops by itself at the peripheral's link-loss time. Nothing is delivered until a
-    // thread runs pump() (Pumps::start).
+    // The link drops by itself at the peripheral's link-loss time. Only the answer to a write is
+    // delivered before a thread runs pump() (Pumps::start). Made only as a shared_ptr.
     Link(std::shared_ptr<Peripheral> peripheral, std::chrono::milliseconds notifyPeriod,
          SimClock::time_point connectedAt);
     ~Link();
@@ -64,10 +65,13 @@ public:
 
     bool connected();
 
-    // Values go to `onValue` from the delivery thread; frames are wrapped for enveloped layouts.
+    // Values go to `onValue` from the delivery thread (or the thread that wrote, see notify);
+    // frames are wrapped for enveloped layouts.
     void subscribe(std::uint64_t characteristic, ValueHandler onValue, bool carriesFrames, bool enveloped);
 
-    // A status frame for every subscription of the treadmill's services.
+    // A status frame for every subscription of the treadmill's services, in turn behind those
+    // waiting. When none waits and the calling thread takes what it is owed, that thread
+    // delivers it once its call has returned, and the delivery thread is not woken.
     void notify(Bytes frame);
 
     // Ends the link. Once it returns, no value handler runs or starts, except when it is called
@@ -88,7 +92,14 @@ private:
     };
     enum class State { Open, Closed, Lost };
 
-    void deliver(std::unique_lock<std::mutex>& lock, const Bytes& frame);
+    // Takes the next frame of the outbox and hands it to every subscription; one delivery runs
+    // at a time, on the delivery thread or on a thread the frame was owed to. Under mu_, which
+    // is released around each handler.
+    void deliverNext(std::unique_lock<std::mutex>& lock);
+    // A frame owed to the thread that wrote: it delivers what waits, unless the link has ended
+    // or the delivery thread took it first.
+    void deliverOwed();
+    bool lostBy(SimClock::time_point now) const { return lostAt_ && now >= *lostAt_; }
 
     const std::shared_ptr<Peripheral> peripheral_;
     const std::chrono::milliseconds notifyPeriod_;
@@ -97,12 +108,15 @@ private:
     bool switchOffOnLoss_ = false;
 
     std::mutex mu_;
-    std::condition_variable wake_;
+    std::condition_variable wake_;   // the delivery thread waits on it: frames, the link's end
+    std::condition_variable quiet_;  // close() waits on it: a delivery or the pump has ended
     State state_ = State::Open;
     std::map<std::uint64_t, Subscription> subscriptions_;
     std::deque<Bytes> outbox_;
-    std::uint8_t envelopeSequence_ = 0;  // the treadmill's own counter, delivery thread only
-    std::thread::id pumpThread_;          // set when pump() starts
+    std::uint8_t envelopeSequence_ = 0;  // the treadmill's own counter, taken by the one delivery running
+    bool delivering_ = false;            // a delivery runs, on deliveringThread_
+    std::thread::id deliveringThread_;
+    std::thread::id pumpThread_;  // set when pump() starts
     bool pumpStarted_ = false;
     std::atomic<bool> pumpEnded_{false};  // written under mu_, read anywhere
 };
