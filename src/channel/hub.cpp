@@ -53,7 +53,6 @@ void Hub::fanOut(const EncodedMessage& message) {
     // The list is taken under the lock and offered to outside it: a client that ends meanwhile
     // simply fails to lock, and its destructor (which leaves the hub) never runs under mu.
     std::shared_ptr<const Targets> current;
-    std::optional<FanOutStrand> runOn;
     {
         std::lock_guard lock(mu);
         if (!targets) {
@@ -68,22 +67,79 @@ void Hub::fanOut(const EncodedMessage& message) {
             targets = std::move(fresh);
         }
         current = targets;
-        runOn = strand;
     }
     if (current->empty()) return;
     // One job per message on the sessions' strand, whatever the number of browsers: there each
     // session sends it at once when it has nothing being written. The list taken now is the
     // one served, so a session that joins later is not sent what was published before it.
-    if (runOn && !runOn->running_in_this_thread()) {
-        boost::asio::post(*runOn, [current = std::move(current), message] { offerToEach(*current, message); });
+    if (!onSessionsStrand() &&
+        handToSessions([current, message] { offerToEach(*current, message); }))
         return;
-    }
     offerToEach(*current, message);
 }
 
+bool Hub::onSessionsStrand() {
+    std::lock_guard lock(handoverLock);
+    return strand && strand->running_in_this_thread();
+}
+
+bool Hub::handToSessions(std::function<void()> job) {
+    std::optional<FanOutStrand> postOn;
+    {
+        std::lock_guard lock(handoverLock);
+        if (!strand) return false;
+        handedOver.push_back(std::move(job));
+        if (!runPosted) {
+            runPosted = true;
+            postOn = strand;
+        }
+    }
+    // Posted outside the lock: the strand and the scheduler take locks of their own.
+    if (postOn) boost::asio::post(*postOn, [this] { runHandedOver(); });
+    return true;
+}
+
+void Hub::runHandedOver() {
+    // A few rounds: what arrives while one runs is taken by the next without a wake, and the
+    // strand's other work still gets its turn under a steady stream.
+    constexpr int kRounds = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::function<void()>> jobs;
+        {
+            std::lock_guard lock(handoverLock);
+            if (handedOver.empty()) {
+                runPosted = false;
+                return;
+            }
+            jobs.swap(handedOver);
+        }
+        for (auto& job : jobs) job();
+    }
+    std::optional<FanOutStrand> postOn;
+    {
+        std::lock_guard lock(handoverLock);
+        postOn = strand;  // runPosted stays: this run goes on in a later turn
+        if (!postOn) runPosted = false;
+    }
+    if (postOn) boost::asio::post(*postOn, [this] { runHandedOver(); });
+}
+
 void Hub::fanOutOn(std::optional<FanOutStrand> given) {
-    std::lock_guard lock(mu);
-    strand = std::move(given);
+    std::vector<std::function<void()>> left;
+    std::optional<FanOutStrand> stopped;
+    {
+        std::lock_guard lock(handoverLock);
+        if (!given && strand && !handedOver.empty()) {
+            left.swap(handedOver);
+            stopped = strand;
+        }
+        strand = std::move(given);
+        runPosted = false;
+    }
+    // As a job handed to the strand just before its pool stopped: kept there, never run.
+    if (stopped) boost::asio::post(*stopped, [left = std::move(left)]() mutable {
+        for (auto& job : left) job();
+    });
 }
 
 void Hub::join(const std::shared_ptr<ClientQueue>& client) {

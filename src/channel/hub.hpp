@@ -2,9 +2,12 @@
 // registered browser's queue without ever waiting. Fed by the link manager; sessions join it.
 // While the server runs, a fan-out is one job on the WebSocket sessions' strand, which offers
 // the message to every session there; without one (tests), it runs on the publisher's thread.
+// Jobs that other threads hand to the strand (fan-outs, a write's outcome) are gathered, so
+// that what arrives while a run of them waits or runs costs no further wake of a pool thread.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,12 +65,22 @@ public:
     BrowserWatcher* watcher = nullptr;  // set once at start-up, before any session; none unless -v
 
     // Where fan-outs run: the WebSocket sessions' strand, given by the server when it starts
-    // serving and taken back (nothing) once its pool has stopped.
+    // serving and taken back (nothing) once its pool has stopped; the jobs handed over and not
+    // yet run then go to the stopped strand, which never runs them.
     using FanOutStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
     void fanOutOn(std::optional<FanOutStrand> strand);
 
+    // Runs `job` on the sessions' strand, in turn with the fan-outs and jobs handed over before
+    // it, never on the calling thread; false (and nothing kept) when the hub has no strand. A
+    // run of them is posted only when none waits or runs: a write's answering frame and its
+    // outcome, handed over one after the other by the link's worker, wake one pool thread.
+    bool handToSessions(std::function<void()> job);
+
 private:
     void fanOut(const EncodedMessage& message);
+    bool onSessionsStrand();
+    // On the strand: the jobs handed over, until none is left or a few rounds have run.
+    void runHandedOver();
 
     using Targets = std::vector<std::weak_ptr<ClientQueue>>;
 
@@ -84,7 +97,11 @@ private:
     // message.
     std::shared_ptr<const Targets> targets;
     EncodedMessage walk;  // the latest walk message
+
+    std::mutex handoverLock;  // the strand and the jobs handed to it; never held with mu
     std::optional<FanOutStrand> strand;
+    std::vector<std::function<void()>> handedOver;
+    bool runPosted = false;  // a run of the jobs handed over waits or runs on the strand
 };
 
 }  // namespace ambla

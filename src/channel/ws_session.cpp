@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -153,20 +154,27 @@ asio::awaitable<void> refuse(tcp::socket socket, Refusal refusal) {
 }
 
 // The link's write as an asynchronous operation: the completion comes back on the caller's
-// executor (the sessions' strand), whichever thread of the link finished the write.
+// executor (the sessions' strand), whichever thread of the link finished the write. It is
+// handed over through the hub, so that the outcome and the answering frame that the link's
+// worker publishes just before it reach the strand in one run, one wake of a pool thread.
 template <typename Token>
-auto asyncWrite(ble::LinkControl& link, std::vector<std::uint8_t> bytes, ble::LinkControl::WriteSender sender,
+auto asyncWrite(WsContext& context, std::vector<std::uint8_t> bytes, ble::LinkControl::WriteSender sender,
                 Token&& token) {
     return asio::async_initiate<Token, void(Status)>(
-        [&link, sender](auto handler, std::vector<std::uint8_t> bytes) {
+        [&context, sender](auto handler, std::vector<std::uint8_t> bytes) {
             auto executor =
                 asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
             auto pending = std::make_shared<decltype(handler)>(std::move(handler));
-            link.write(
+            context.link.write(
                 std::move(bytes),
-                [pending, executor](Status result) {
-                    asio::post(executor,
-                               [pending, result = std::move(result)]() mutable { (*pending)(std::move(result)); });
+                [pending, executor, &hub = context.hub](Status result) {
+                    // Run at once when the hub's strand is the caller's, as it is for sessions.
+                    auto resume = [pending, executor, result = std::move(result)]() mutable {
+                        asio::dispatch(executor, [pending, result = std::move(result)]() mutable {
+                            (*pending)(std::move(result));
+                        });
+                    };
+                    if (!hub.handToSessions(resume)) asio::post(executor, std::move(resume));
                 },
                 sender);
         },
@@ -414,7 +422,7 @@ private:
         }
         // The session's own address names it as a sender while it lives.
         const auto sender = static_cast<ble::LinkControl::WriteSender>(reinterpret_cast<std::uintptr_t>(this));
-        Status result = co_await asyncWrite(context.link, std::move(*bytes), sender, asio::use_awaitable);
+        Status result = co_await asyncWrite(context, std::move(*bytes), sender, asio::use_awaitable);
         if (result.failed()) offer(encodedLog("!", result.error().message));
     }
 

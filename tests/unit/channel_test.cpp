@@ -273,6 +273,50 @@ TEST(Hub, FansOutOnTheStrandToTheClientsOfThatMoment) {
     EXPECT_EQ(late->texts.size(), 1u);
 }
 
+// What other threads hand to the strand (fan-outs and jobs alike) runs there in the order it
+// was handed over, in one strand job while none has run yet: a write's answering frame and its
+// outcome wake one pool thread. Taken back, the strand gets nothing more; what still waited is
+// left to it, not run by whoever took it back.
+TEST(Hub, WorkHandedToTheStrandRunsInOrderInOneJob) {
+    struct Watched final : ClientQueue {
+        explicit Watched(std::vector<std::string>& seen) : seen(seen) {}
+        bool offer(EncodedMessage message) override {
+            seen.push_back(std::string(message->text()).find("un") != std::string::npos ? "un" : "deux");
+            return true;
+        }
+        std::vector<std::string>& seen;
+    };
+    boost::asio::io_context io;
+    Hub hub;
+    EXPECT_FALSE(hub.handToSessions([] { ADD_FAILURE() << "run without a strand"; }));
+    hub.fanOutOn(boost::asio::make_strand(io));
+    std::vector<std::string> seen;
+    auto client = std::make_shared<Watched>(seen);
+    hub.join(client);
+    std::thread worker([&] {
+        hub.publishLog("i", "un");
+        EXPECT_TRUE(hub.handToSessions([&] { seen.push_back("outcome"); }));
+        hub.publishLog("i", "deux");
+    });
+    worker.join();
+    EXPECT_TRUE(seen.empty()) << "run on the thread that handed it over";
+    EXPECT_EQ(io.run(), 1u) << "one strand job for everything handed over together";
+    EXPECT_EQ(seen, (std::vector<std::string>{"un", "outcome", "deux"}));
+
+    io.restart();
+    EXPECT_TRUE(hub.handToSessions([&] { seen.push_back("later"); }));
+    EXPECT_EQ(io.run(), 1u);
+    EXPECT_EQ(seen.back(), "later");
+
+    io.restart();
+    EXPECT_TRUE(hub.handToSessions([&] { seen.push_back("left"); }));
+    hub.fanOutOn(std::nullopt);
+    EXPECT_FALSE(hub.handToSessions([] { ADD_FAILURE() << "run once the strand was taken back"; }));
+    EXPECT_EQ(seen.back(), "later") << "run by the thread that took the strand back";
+    io.run();  // the strand still holds what was left to it
+    EXPECT_EQ(seen.back(), "left");
+}
+
 TEST(PairingCode, FortyRandomBitsAsEightUnambiguousSymbols) {
     const std::array<std::uint8_t, 5> zeros{}, ones{0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, mixed{0x12, 0x34, 0x56, 0x78, 0x9A};
     EXPECT_EQ(pairingCodeFromRandom(zeros), "22222222");
