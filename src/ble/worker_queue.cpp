@@ -2,33 +2,41 @@
 
 namespace ambla::ble {
 
+// The worker is told once the lock is let go: woken under it, it would find the lock still
+// held, wait for it, and cost both threads a futex call more per job.
 WorkerQueue::Offered WorkerQueue::tryPost(Job job, Sender sender) {
-    std::lock_guard lock(mutex_);
-    if (closed_) return Offered::closed;
-    if (jobs_.size() >= limits_.capacity) return Offered::full;
-    if (sender != 0) {
-        auto known = waitingBySender_.find(sender);
-        if (known != waitingBySender_.end() && known->second >= limits_.perSender) return Offered::full;
-        ++waitingBySender_[sender];
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return Offered::closed;
+        if (jobs_.size() >= limits_.capacity) return Offered::full;
+        if (sender != 0) {
+            auto known = waitingBySender_.find(sender);
+            if (known != waitingBySender_.end() && known->second >= limits_.perSender) return Offered::full;
+            ++waitingBySender_[sender];
+        }
+        jobs_.push_back({std::move(job), sender});
     }
-    jobs_.push_back({std::move(job), sender});
     changed_.notify_all();
     return Offered::queued;
 }
 
 WorkerQueue::Offered WorkerQueue::tryPostUrgent(Job job) {
-    std::lock_guard lock(mutex_);
-    if (closed_) return Offered::closed;
-    if (urgent_.size() >= limits_.urgentWaiting) return Offered::full;
-    urgent_.push_back({std::move(job), 0});
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return Offered::closed;
+        if (urgent_.size() >= limits_.urgentWaiting) return Offered::full;
+        urgent_.push_back({std::move(job), 0});
+    }
     changed_.notify_all();
     return Offered::queued;
 }
 
 WorkerQueue::Offered WorkerQueue::post(Job job) {
-    std::lock_guard lock(mutex_);
-    if (closed_) return Offered::closed;
-    jobs_.push_back({std::move(job), 0});
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return Offered::closed;
+        jobs_.push_back({std::move(job), 0});
+    }
     changed_.notify_all();
     return Offered::queued;
 }
