@@ -77,14 +77,31 @@ export function familyOf(pid) {
   return out;
 }
 
+// User + system time of the processes, in ms. Taken from each thread's schedstat, the time it
+// ran in nanoseconds, which is what utime + stime count in clock ticks (10 ms each): a figure of
+// a few ms per round, such as one client's frames, is then more than a couple of ticks. A thread
+// that ends between two readings takes its time with it, so the servers are read while their
+// threads stay (the bridge, nginx's workers and the relay start none while measured). A process
+// whose threads have no schedstat (a kernel without it) is read in ticks.
 export function cpuMs(pids) {
-  let ticks = 0;
-  for (const pid of pids) {
-    const stat = readProc(pid, 'stat');
-    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    ticks += Number(fields[11] ?? 0) + Number(fields[12] ?? 0);  // utime, stime
-  }
-  return ticks * CLOCK_TICK_MS;
+  let ms = 0;
+  for (const pid of pids) ms += threadsRunMs(pid) ?? ticksMs(pid);
+  return ms;
+}
+
+function threadsRunMs(pid) {
+  if (!readProc(pid, 'schedstat')) return null;
+  let tasks;
+  try { tasks = fs.readdirSync(`/proc/${pid}/task`); } catch { return null; }
+  let ns = 0;
+  for (const tid of tasks) ns += Number(readProc(pid, `task/${tid}/schedstat`).split(' ')[0]) || 0;  // '' once it ended
+  return ns / 1e6;
+}
+
+function ticksMs(pid) {
+  const stat = readProc(pid, 'stat');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return (Number(fields[11] ?? 0) + Number(fields[12] ?? 0)) * CLOCK_TICK_MS;  // utime, stime
 }
 
 function statusField(pid, name) {
