@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import {
-  STATUS_QUERY, connectTreadmill, contextSwitches, cpuMs, fdCount, machineLine, median, nginxSite, openReader,
+  STATUS_QUERY, connectTreadmill, contextSwitches, cpuMeter, fdCount, machineLine, median, nginxSite, openReader,
   openReaders, quantile, ratio, root, rssKb, sleep, spread, startBridge, startNginx, startRelay, table, threadCount, waitFor, takeOption, runWrk
 } from './lib.mjs';
 
@@ -84,7 +84,7 @@ async function fanoutOnce(side, clients, { stalled = false } = {}) {
     const everyone = [driver, ...readers];
     const starts = everyone.map((r) => r.arrivals.length);
     const pids = server.pids();
-    const cpuBefore = cpuMs(pids);
+    const cpuSpent = cpuMeter(pids);
     const switchesBefore = contextSwitches(pids);
     const rssBefore = rssKb(pids);
     const sendStart = performance.now();
@@ -93,7 +93,7 @@ async function fanoutOnce(side, clients, { stalled = false } = {}) {
     await sleep(SECONDS * 1000);
     clearInterval(timer);
     await sleep(1000);  // the last frames arrive
-    const cpu = cpuMs(pids) - cpuBefore;
+    const cpu = cpuSpent();
     const switches = contextSwitches(pids) - switchesBefore;
     const rssAfter = rssKb(pids);
     // The k-th frame after the start is the same frame at every client that lost none.

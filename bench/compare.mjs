@@ -5,7 +5,7 @@
 // `Connection: close` instead of the fan-out; with --keep-alive as well, on kept-alive connections.
 //   node bench/compare.mjs --clients 1000 [--rounds 6] [--seconds 3] [--static /app.js [--keep-alive]] BEFORE_BINARY AFTER_BINARY
 import {
-  STATUS_QUERY, connectTreadmill, contextSwitches, cpuMs, machineLine, openReader, openReaders, quantile, ratio, sleep, spread, startBridge, takeOption, runWrk
+  STATUS_QUERY, connectTreadmill, contextSwitches, cpuMeter, machineLine, openReader, openReaders, quantile, ratio, sleep, spread, startBridge, takeOption, runWrk
 } from './lib.mjs';
 
 const args = process.argv.slice(2);
@@ -40,12 +40,15 @@ async function once(binary) {
     await sleep(500);
     const starts = everyone.map((r) => r.arrivals.length);
     const pids = bridge.pids();
-    const cpuBefore = cpuMs(pids);
+    const cpuSpent = cpuMeter(pids);
     const switchesBefore = contextSwitches(pids);
     const timer = setInterval(() => driver.ws.send(STATUS_QUERY), 50);
     await sleep(SECONDS * 1000);
     clearInterval(timer);
     await sleep(1000);  // the last frames arrive
+    // Read before the readers leave: a burst that ends has the bridge replace its pool's threads.
+    const cpu = cpuSpent();
+    const switches = contextSwitches(pids) - switchesBefore;
     const frames = driver.arrivals.length - starts[0];
     const spreads = [];
     for (let k = 0; k < frames; k++) {
@@ -54,8 +57,8 @@ async function once(binary) {
     }
     for (const r of everyone) r.close();
     return {
-      cpu: (cpuMs(pids) - cpuBefore) / frames,
-      switches: (contextSwitches(pids) - switchesBefore) / frames,
+      cpu: cpu / frames,
+      switches: switches / frames,
       p50: quantile(spreads, 0.5),
       p99: quantile(spreads, 0.99),
     };

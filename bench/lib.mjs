@@ -26,9 +26,9 @@ export function takeOption(args, name, fallback) {
 export async function runWrk(url, { seconds, close = false, pids }) {
   const wrkArgs = ['-t2', '-c50', `-d${seconds}s`, '--latency'];
   if (close) wrkArgs.push('-H', 'Connection: close');
-  const cpuBefore = cpuMs(pids);
+  const cpuSpent = cpuMeter(pids);
   const { stdout } = await promisify(execFile)('wrk', [...wrkArgs, url], { maxBuffer: 1 << 20 });
-  const cpu = cpuMs(pids) - cpuBefore;
+  const cpu = cpuSpent();
   const rps = Number(stdout.match(/Requests\/sec:\s+([\d.]+)/)?.[1]);
   const p99 = stdout.match(/^\s+99%\s+([\d.]+)(us|ms|s)/m);
   const p99ms = p99 ? Number(p99[1]) * { us: 0.001, ms: 1, s: 1000 }[p99[2]] : NaN;
@@ -77,25 +77,42 @@ export function familyOf(pid) {
   return out;
 }
 
-// User + system time of the processes, in ms. Taken from each thread's schedstat, the time it
-// ran in nanoseconds, which is what utime + stime count in clock ticks (10 ms each): a figure of
-// a few ms per round, such as one client's frames, is then more than a couple of ticks. A thread
-// that ends between two readings takes its time with it, so the servers are read while their
-// threads stay (the bridge, nginx's workers and the relay start none while measured). A process
-// whose threads have no schedstat (a kernel without it) is read in ticks.
-export function cpuMs(pids) {
-  let ms = 0;
-  for (const pid of pids) ms += threadsRunMs(pid) ?? ticksMs(pid);
-  return ms;
+// User + system time the processes spend from now on, in ms: `const spent = cpuMeter(pids)`, then
+// `spent()`. Taken from each thread's schedstat, the time it ran in nanoseconds, which is what
+// utime + stime count in clock ticks (10 ms each): a figure of a few ms per round, such as one
+// client's frames, is then more than a couple of ticks. A thread that ends takes its schedstat
+// with it (the bridge replaces its pool's threads after a burst, as when wrk's 50 connections
+// close), and its time would be lost: when one of the threads seen at the start is gone, the
+// process's own ticks are used instead, which keep the time of ended threads. A kernel without
+// schedstat is read in ticks.
+export function cpuMeter(pids) {
+  const start = pids.map((pid) => ({ pid, ticks: ticksMs(pid), threads: threadsRunNs(pid) }));
+  return () => {
+    let ms = 0;
+    for (const { pid, ticks, threads } of start) {
+      const now = threadsRunNs(pid);
+      const allStayed = threads && now && [...threads.keys()].every((tid) => now.has(tid));
+      if (!allStayed) {
+        ms += ticksMs(pid) - ticks;
+        continue;
+      }
+      for (const [tid, ns] of now) ms += (ns - (threads.get(tid) ?? 0)) / 1e6;
+    }
+    return ms;
+  };
 }
 
-function threadsRunMs(pid) {
+// Each thread's run time in ns, by thread id; null without schedstat.
+function threadsRunNs(pid) {
   if (!readProc(pid, 'schedstat')) return null;
   let tasks;
   try { tasks = fs.readdirSync(`/proc/${pid}/task`); } catch { return null; }
-  let ns = 0;
-  for (const tid of tasks) ns += Number(readProc(pid, `task/${tid}/schedstat`).split(' ')[0]) || 0;  // '' once it ended
-  return ns / 1e6;
+  const threads = new Map();
+  for (const tid of tasks) {
+    const text = readProc(pid, `task/${tid}/schedstat`);  // '' once it ended
+    if (text) threads.set(tid, Number(text.split(' ')[0]) || 0);
+  }
+  return threads;
 }
 
 function ticksMs(pid) {

@@ -7,7 +7,7 @@
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { execFileSync } from 'node:child_process';
-import { STATUS_QUERY, connectTreadmill, contextSwitches, cpuMs, machineLine, openReader, openReaders, runWrk, sleep, startBridge, takeOption } from './lib.mjs';
+import { STATUS_QUERY, connectTreadmill, contextSwitches, cpuMeter, machineLine, openReader, openReaders, runWrk, sleep, startBridge, takeOption } from './lib.mjs';
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => takeOption(args, name, fallback);
@@ -49,7 +49,7 @@ try {
   const perf = spawn('perf', ['record', '-e', 'cpu-clock', '--call-graph', CALL_GRAPH, '-p', String(bridge.pid), '-o', OUT], { stdio: ['ignore', 'ignore', 'inherit'] });
   await sleep(500);
   const pids = bridge.pids();
-  const cpuBefore = cpuMs(pids);
+  const cpuSpent = cpuMeter(pids);
   const switchesBefore = contextSwitches(pids);
   const framesBefore = driver.arrivals.length;
   const timer = setInterval(() => driver.ws.send(STATUS_QUERY), 1000 / FRAME_RATE);
@@ -57,7 +57,7 @@ try {
   clearInterval(timer);
   await sleep(1000);
   const frames = driver.arrivals.length - framesBefore;
-  const cpu = cpuMs(pids) - cpuBefore;
+  const cpu = cpuSpent();
   const switches = contextSwitches(pids) - switchesBefore;
   perf.kill('SIGINT');
   await once(perf, 'exit');
