@@ -8,7 +8,10 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
+#include <cstddef>
 #include <iterator>
+#include <memory_resource>
 #include <optional>
 #include <string>
 
@@ -30,7 +33,25 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-Request toRequest(const bhttp::request<bhttp::string_body>& message, std::string path, std::string query) {
+// A request's header fields live in an arena of the request's own, over room the connection
+// keeps: reading a kept connection's next request allocates nothing for them.
+using ArenaFields = bhttp::basic_fields<std::pmr::polymorphic_allocator<char>>;
+using IncomingRequest = bhttp::request<bhttp::string_body, ArenaFields>;
+// Most browsers' requests fit; a longer header takes more from the heap for that request only.
+constexpr std::size_t kFieldsRoom = 4096;
+
+// The request as the WebSocket session keeps it, on the heap: it outlives the request's arena.
+bhttp::request<bhttp::string_body> onTheHeap(IncomingRequest&& message) {
+    bhttp::request<bhttp::string_body> copy;
+    copy.method_string(message.method_string());  // kept as sent, a method Beast does not know too
+    copy.target(message.target());
+    copy.version(message.version());
+    for (const auto& field : message) copy.insert(field.name(), field.name_string(), field.value());
+    copy.body() = std::move(message.body());
+    return copy;
+}
+
+Request toRequest(const IncomingRequest& message, std::string path, std::string query) {
     Request r;
     r.method = std::string(message.method_string());
     r.path = std::move(path);
@@ -41,7 +62,7 @@ Request toRequest(const bhttp::request<bhttp::string_body>& message, std::string
 
 // What of the request picks a prepared page answer, read in place: the first field of each
 // name, as Request::header finds it.
-StaticQuery staticQueryOf(const bhttp::request<bhttp::string_body>& message) {
+StaticQuery staticQueryOf(const IncomingRequest& message) {
     StaticQuery query;
     query.method = message.method_string();
     query.target = message.target();
@@ -69,9 +90,16 @@ StaticQuery staticQueryOf(const bhttp::request<bhttp::string_body>& message) {
 // The request parser with one more bound: a single header field longer than the fields
 // container can hold (64 KiB) is refused as a header too large, where the container would
 // throw from inside the read.
-class RequestParser final : public bhttp::request_parser<bhttp::string_body> {
+class RequestParser final : public bhttp::request_parser<bhttp::string_body, std::pmr::polymorphic_allocator<char>> {
     static constexpr std::size_t kLongestField = 65'000;
 
+public:
+    explicit RequestParser(std::pmr::memory_resource& arena)
+        : bhttp::request_parser<bhttp::string_body, std::pmr::polymorphic_allocator<char>>(
+              std::piecewise_construct, std::make_tuple(),
+              std::make_tuple(std::pmr::polymorphic_allocator<char>(&arena))) {}
+
+private:
     void on_field_impl(bhttp::field name, beast::string_view nameText, beast::string_view value,
                        beast::error_code& ec) override {
         if (nameText.size() > kLongestField || value.size() > kLongestField) {
@@ -156,15 +184,21 @@ asio::awaitable<void> session(tcp::socket socket, asio::ip::address peer, Sessio
             if (*closer) (*closer)->cancel();
         });
     };
+    // Its seat in the newcomers' room, for every request it waits for.
+    const auto seat = newcomers->seat(peerText, std::move(giveWay));
     std::shared_ptr<void> hold;  // a place among the connections that belong, from the first request on
     bool firstRequest = true;
     bool smallWritesAtOnce = false;
+    alignas(std::max_align_t) std::array<std::byte, kFieldsRoom> fieldsRoom;
 
     for (;;) {
         // Until its request is complete, the connection waits among the newcomers, where a
         // stranger holding connections open only pushes out the longest waiting.
-        NewcomerPool::Place waitingPlace = newcomers->enter(peerText, giveWay);
-        RequestParser parser;
+        NewcomerPool::Place waitingPlace = newcomers->enter(seat);
+        // Ends with the request, after the parser and the message that use it.
+        std::pmr::monotonic_buffer_resource fieldsArena(fieldsRoom.data(), fieldsRoom.size(),
+                                                        std::pmr::new_delete_resource());
+        RequestParser parser(fieldsArena);
         parser.header_limit(1024 * 1024);
         parser.body_limit(1024 * 1024);
 
@@ -250,14 +284,14 @@ asio::awaitable<void> session(tcp::socket socket, asio::ip::address peer, Sessio
                     // Not yet paired: still a newcomer (its refusal is short), and it takes its
                     // place among those that belong only once its code is right.
                     who.admit = [limits = limits, peerText] { return limits->admit(peerText); };
-                    hold = std::move(waitingPlace);
+                    hold = std::move(waitingPlace).shared();
                 } else if (!hold && !(hold = limits->admit(peerText))) {
                     co_await refuseBusy(stream, message.version());
                     break;
                 }
                 sendSmallWritesAtOnce(stream, smallWritesAtOnce);
                 tracking.release();
-                startWebSocketSession(stream.release_socket(), std::move(message), std::move(who),
+                startWebSocketSession(stream.release_socket(), onTheHeap(std::move(message)), std::move(who),
                                       context.webSockets, std::move(hold));
                 co_return;
             }

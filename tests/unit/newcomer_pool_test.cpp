@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,7 @@ TEST(NewcomerPool, TheLongestWaitingGivesWayThoseBeyondTheirShareFirst) {
     std::vector<std::string> gaveWay;
     std::map<std::string, NewcomerPool::Place> places;
     auto enter = [&](const std::string& name, const std::string& peer) {
-        places[name] = pool->enter(peer, [&gaveWay, name] { gaveWay.push_back(name); });
+        places[name] = pool->enter(pool->seat(peer, [&gaveWay, name] { gaveWay.push_back(name); }));
     };
     struct Step {
         const char* name;
@@ -49,11 +50,45 @@ TEST(NewcomerPool, TheLongestWaitingGivesWayThoseBeyondTheirShareFirst) {
     EXPECT_EQ(pool->waiting(), 0u);
 }
 
-TEST(NewcomerPool, APlaceMayOutliveThePoolsOwner) {
+// A kept connection waits again before each request, with the seat it came with: it goes to the
+// back of the room each time, and only its present wait counts against its address's share.
+TEST(NewcomerPool, ASeatWaitsAgainAtTheBackAndCountsOnlyWhileItWaits) {
+    auto pool = NewcomerPool::create({.places = 3, .perPeer = 1});
+    std::vector<std::string> gaveWay;
+    auto seatOf = [&](const std::string& name, const std::string& peer) {
+        return pool->seat(peer, [&gaveWay, name] { gaveWay.push_back(name); });
+    };
+    auto kept = seatOf("kept", "10.0.0.1");
+    auto other = seatOf("other", "10.0.0.1");
+    auto third = seatOf("third", "10.0.0.2");
+    auto keptWait = pool->enter(kept);
+    auto otherWait = pool->enter(other);  // 10.0.0.1 now beyond its share of one
+    keptWait.reset();                     // its request is complete: back within the share
+    keptWait = pool->enter(kept);         // its next request: the newest in the room
+    EXPECT_EQ(pool->waiting(), 2u);
+    auto thirdWait = pool->enter(third);
+    auto fourth = seatOf("fourth", "10.0.0.3");
+    auto fourthWait = pool->enter(fourth);  // full: the oldest beyond its share is "other"
+    EXPECT_EQ(gaveWay, std::vector<std::string>{"other"});
+    otherWait.reset();  // the place that gave way ends: it frees nobody else's
+    EXPECT_EQ(pool->waiting(), 3u);
+    // Entering while it waits keeps its turn and takes no second place.
+    auto again = pool->enter(fourth);
+    EXPECT_EQ(pool->waiting(), 3u);
+    EXPECT_EQ(gaveWay, std::vector<std::string>{"other"});
+}
+
+TEST(NewcomerPool, APlaceMayOutliveThePoolsOwnerAndItsSeat) {
     auto pool = NewcomerPool::create({});
-    auto place = pool->enter("10.0.0.1", [] {});
+    auto place = pool->enter(pool->seat("10.0.0.1", [] {}));
+    auto shared = pool->enter(pool->seat("10.0.0.2", [] {})).shared();
+    EXPECT_EQ(pool->waiting(), 2u);
+    std::weak_ptr<NewcomerPool> watch = pool;
     pool.reset();
-    place.reset();  // leaves a pool only the place still held
+    place.reset();  // leaves a pool only the places still held
+    EXPECT_FALSE(watch.expired());
+    shared.reset();
+    EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace

@@ -54,17 +54,21 @@ export async function startBridge({ scenarioName, args = [], env = {}, backend =
   child.stdout.on('data', (d) => { bridge.stdout += d; });
   child.stderr.on('data', (d) => { bridge.stderr += d; });
   child.on('exit', (code, signal) => { bridge.exited = { code, signal }; });
+  // 'exit' may come before the last of the process's output has been read: a report of a bridge
+  // that ended early waits for its pipes to close, so that it shows everything the bridge said.
+  const outputClosed = once(child, 'close');
   let port;
   try {
     port = await eventually(() => {
-      if (bridge.exited) throw new Error(`bridge ended early: ${JSON.stringify(bridge.exited)}\n${bridge.stderr}`);
+      if (bridge.exited) throw new Error(`bridge ended early: ${JSON.stringify(bridge.exited)}`);
       const m = bridge.stdout.match(/Sur cet ordinateur : http:\/\/localhost:(\d+)/);
       return m && Number(m[1]);
     }, 'the banner', bannerMs);
   } catch (error) {
     // A bridge that never showed its banner would outlive the test and keep its runner alive.
     if (!bridge.exited) child.kill('SIGKILL');
-    error.message += `\n${bridge.stderr}`;
+    await Promise.race([outputClosed, new Promise((r) => { setTimeout(r, 2000); })]);
+    error.message += `\nstdout: ${bridge.stdout}\nstderr: ${bridge.stderr}`;
     throw error;
   }
   bridge.port = port;
