@@ -53,10 +53,17 @@ export async function startBridge({ scenarioName, args = [], env = {}, backend =
   child.stderr.setEncoding('utf8');
   child.stdout.on('data', (d) => { bridge.stdout += d; });
   child.stderr.on('data', (d) => { bridge.stderr += d; });
-  child.on('exit', (code, signal) => { bridge.exited = { code, signal }; });
+  child.on('exit', (code, signal) => {
+    bridge.exited = { code, signal };
+    // What the bridge started may hold its pipes after it ended (under Wine, a system process
+    // started on its behalf lives as long as the wineserver): they are let go once its last
+    // output has had a moment to arrive, so that they never keep the test runner alive.
+    const letGo = setTimeout(() => { child.stdout.destroy(); child.stderr.destroy(); }, 2000);
+    child.once('close', () => clearTimeout(letGo));
+  });
   // 'exit' may come before the last of the process's output has been read: a report of a bridge
   // that ended early waits for its pipes to close, so that it shows everything the bridge said.
-  const outputClosed = once(child, 'close');
+  const outputClosed = new Promise((resolve) => { child.once('close', resolve); });
   let port;
   try {
     port = await eventually(() => {
