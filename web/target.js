@@ -1,5 +1,8 @@
 // The target speed on the "Tapis" view: its figure, the slider, the −/+ buttons and the preset buttons.
 // Writes `settings.target`; a change reaches a running belt once per burst of taps or drag. Created once by app.js.
+// `storedTarget`, `paintPresets` and `paintTarget` are copied as they are into the page's inline script,
+// which paints the stored target before any module runs (tests/web/start-up.test.mjs holds the copies
+// to these): they use nothing but their arguments, globals and each other, `fr` and presets.js's functions.
 
 import { fr } from './format.js';
 import { presetsFor, presetLabel } from './presets.js';
@@ -20,16 +23,7 @@ export function createTarget(state, app) {
 
   /** Paints the target (kept between 1 and the maximum speed) on the figure, the slider and the presets. */
   function render() {
-    const max = Number(settings.maxSpeed);
-    settings.target = Math.max(1, Math.min(max, Number(settings.target)));
-    const target = settings.target;
-    $('targetVal').textContent = `${fr(target, 1)} km/h`;
-    const slider = $('speedSlider');
-    slider.max = String(max);
-    slider.value = String(target);
-    const fill = Math.min(100, Math.max(0, ((target - 1) / Math.max(0.1, max - 1)) * 100));
-    slider.style.setProperty('--fill', `${fill}%`);
-    for (const b of $('presets').children) b.classList.toggle('sel', Number(b.dataset.value) === target);
+    settings.target = paintTarget(document, settings);
   }
 
   /** The person chose `kmh`: kept, shown, and sent to a running belt once the changes settle. */
@@ -58,23 +52,68 @@ export function createTarget(state, app) {
 
   /** The preset buttons, from the chosen presets up to the maximum speed (painted by `render`). */
   function buildPresets() {
-    const buttons = presetsFor(settings.presets, settings.maxSpeed).map((v) => {
-      const b = document.createElement('button');
-      b.type = 'button';
-      b.className = 'preset';
-      b.textContent = presetLabel(v);
-      b.dataset.value = String(v);
-      b.addEventListener('click', () => set(v));
-      return b;
-    });
-    $('presets').replaceChildren(...buttons);
+    paintPresets(document, presetsFor(settings.presets, settings.maxSpeed));
   }
 
   function wire() {
     $('decBtn').addEventListener('click', slower);
     $('incBtn').addEventListener('click', faster);
     $('speedSlider').addEventListener('input', (e) => set(e.target.value));
+    // On the row rather than each button: the buttons are redrawn whenever the presets change.
+    $('presets').addEventListener('click', (e) => {
+      const preset = e.target.closest?.('button[data-value]');
+      if (preset) set(Number(preset.dataset.value));
+    });
   }
 
   return { render, set, follow, faster, slower, buildPresets, wire };
+}
+
+// The highest maximum speed the settings accept (the "Vitesse maximale" field's bound).
+const TOP_KMH = 14;
+
+/**
+ * What the target panel paints from the stored settings record (its text, as localStorage gives
+ * it), missing keys taken from `defaults`; null when there is no record, it is damaged, or its
+ * target or maximum is not a number from 1 to 14 km/h: the panel then keeps what it shows.
+ */
+export function storedTarget(text, defaults) {
+  let record;
+  try {
+    record = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  if (!record || typeof record !== 'object' || Array.isArray(record)) return null;
+  const read = (key) => (Object.hasOwn(record, key) ? record[key] : defaults[key]);
+  const speed = (v) => typeof v === 'number' && v >= 1 && v <= TOP_KMH;
+  const settings = { target: read('target'), maxSpeed: read('maxSpeed'), presets: read('presets') };
+  return speed(settings.target) && speed(settings.maxSpeed) ? settings : null;
+}
+
+/** The preset buttons for `values` (km/h, as presetsFor gives them); `paintTarget` marks the selected one. */
+export function paintPresets(doc, values) {
+  const buttons = values.map((v) => {
+    const b = doc.createElement('button');
+    b.type = 'button';
+    b.className = 'preset';
+    b.textContent = presetLabel(v);
+    b.dataset.value = String(v);
+    return b;
+  });
+  doc.getElementById('presets').replaceChildren(...buttons);
+}
+
+/** Paints `settings.target`, kept between 1 and the maximum speed, on the figure, the slider and the presets; returns it. */
+export function paintTarget(doc, settings) {
+  const max = Number(settings.maxSpeed);
+  const target = Math.max(1, Math.min(max, Number(settings.target)));
+  doc.getElementById('targetVal').textContent = `${fr(target, 1)} km/h`;
+  const slider = doc.getElementById('speedSlider');
+  slider.max = String(max);
+  slider.value = String(target);
+  const fill = Math.min(100, Math.max(0, ((target - 1) / Math.max(0.1, max - 1)) * 100));
+  slider.style.setProperty('--fill', `${fill}%`);
+  for (const b of doc.getElementById('presets').children) b.classList.toggle('sel', Number(b.dataset.value) === target);
+  return target;
 }
