@@ -327,3 +327,45 @@ test('a tap on a button before the app is wired is given again once it is', asyn
     assert.deepEqual(await shown(), ['view-reglages']);
   }, { prepare: holdApp, ready: () => document.readyState !== 'loading' });
 });
+
+test('the first paint shows the stored target and favourite speeds, which the app then keeps and wires', async () => {
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  let asked = false;
+  const holdApp = (page) => page.route('**/app.js', async (route) => {
+    asked = true;
+    await held;
+    await route.continue();
+  });
+  const panel = (page) => page.evaluate(() => {
+    const slider = document.getElementById('speedSlider');
+    return {
+      figure: document.getElementById('targetVal').textContent,
+      slider: [slider.value, slider.max, slider.style.getPropertyValue('--fill')],
+      presets: [...document.querySelectorAll('#presets button')].map((b) => [b.textContent, b.classList.contains('sel')]),
+    };
+  });
+  const stored = {
+    figure: '4,5 km/h',
+    slider: ['4.5', '8', '50%'],
+    presets: [['3', false], ['4,5', true], ['5', false]],
+  };
+  await withFreshPage(browser.context, async ({ page }) => {
+    // The markup alone is on screen (painted: load.js asks for app.js only after the first paint).
+    await page.waitForFunction(() => performance.getEntriesByName('first-contentful-paint').length > 0);
+    assert.equal(await page.evaluate(() => window.__ambla), undefined);
+    assert.ok(asked, 'the page asked for app.js');
+    assert.deepEqual(await panel(page), stored);
+    release();
+    await page.waitForFunction(READY.app);
+    assert.deepEqual(await panel(page), stored, 'the same once the app runs');
+    // The buttons are the app's: a tap sets the target.
+    await page.click('#presets button[data-value="5"]');
+    await waitText(page, 'targetVal', '5,0 km/h');
+    assert.deepEqual((await panel(page)).presets, [['3', false], ['4,5', false], ['5', true]]);
+  }, {
+    settings: { target: 4.5, maxSpeed: 8, presets: [3, 4.5, 5] },
+    prepare: holdApp,
+    ready: () => document.readyState !== 'loading',
+  });
+});
