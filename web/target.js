@@ -91,8 +91,15 @@ export function storedTarget(text, defaults) {
   return speed(settings.target) && speed(settings.maxSpeed) ? settings : null;
 }
 
-/** The preset buttons for `values` (km/h, as presetsFor gives them); `paintTarget` marks the selected one. */
+/**
+ * The preset buttons for `values` (km/h, as presetsFor gives them); `paintTarget` marks the selected
+ * one. Buttons that already say these values stay: a tap held until the app is wired (load.js) is
+ * given to the same button, and a focused one keeps the focus.
+ */
 export function paintPresets(doc, values) {
+  const row = doc.getElementById('presets');
+  const shown = [...row.children].map((b) => b.dataset.value);
+  if (shown.length === values.length && values.every((v, i) => shown[i] === String(v))) return;
   const buttons = values.map((v) => {
     const b = doc.createElement('button');
     b.type = 'button';
@@ -101,7 +108,7 @@ export function paintPresets(doc, values) {
     b.dataset.value = String(v);
     return b;
   });
-  doc.getElementById('presets').replaceChildren(...buttons);
+  row.replaceChildren(...buttons);
 }
 
 /** Paints `settings.target`, kept between 1 and the maximum speed, on the figure, the slider and the presets; returns it. */

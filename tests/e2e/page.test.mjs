@@ -328,7 +328,7 @@ test('a tap on a button before the app is wired is given again once it is', asyn
   }, { prepare: holdApp, ready: () => document.readyState !== 'loading' });
 });
 
-test('the first paint shows the stored target and favourite speeds, which the app then keeps and wires', async () => {
+test('the first paint shows the stored target and favourite speeds, which the app keeps and wires: a tap held meanwhile is given', async () => {
   let release;
   const held = new Promise((resolve) => { release = resolve; });
   let asked = false;
@@ -356,13 +356,23 @@ test('the first paint shows the stored target and favourite speeds, which the ap
     assert.equal(await page.evaluate(() => window.__ambla), undefined);
     assert.ok(asked, 'the page asked for app.js');
     assert.deepEqual(await panel(page), stored);
+    // From here on, every figure the panel shows and every redraw of its buttons.
+    await page.evaluate(() => {
+      window.__seen = { figures: [], redrawn: 0 };
+      new MutationObserver((records) => {
+        for (const r of records) window.__seen.figures.push(...[...r.addedNodes].map((n) => n.textContent));
+      }).observe(document.getElementById('targetVal'), { childList: true });
+      new MutationObserver(() => { window.__seen.redrawn += 1; }).observe(document.getElementById('presets'), { childList: true });
+    });
+    // A tap on a painted preset while the app is on its way, given again once it is wired.
+    await page.click('#presets button[data-value="5"]');
     release();
     await page.waitForFunction(READY.app);
-    assert.deepEqual(await panel(page), stored, 'the same once the app runs');
-    // The buttons are the app's: a tap sets the target.
-    await page.click('#presets button[data-value="5"]');
     await waitText(page, 'targetVal', '5,0 km/h');
-    assert.deepEqual((await panel(page)).presets, [['3', false], ['4,5', false], ['5', true]]);
+    assert.deepEqual(await panel(page), { figure: '5,0 km/h', slider: ['5', '8', '57.14285714285714%'], presets: [['3', false], ['4,5', false], ['5', true]] });
+    const seen = await page.evaluate(() => window.__seen);
+    assert.deepEqual(seen.figures.filter((f) => f !== stored.figure), ['5,0 km/h'], 'no other figure in between');
+    assert.equal(seen.redrawn, 0, 'the app kept the painted buttons');
   }, {
     settings: { target: 4.5, maxSpeed: 8, presets: [3, 4.5, 5] },
     prepare: holdApp,
