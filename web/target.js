@@ -1,8 +1,7 @@
 // The target speed on the "Tapis" view: its figure, the slider, the −/+ buttons and the preset buttons.
 // Writes `settings.target`; a change reaches a running belt once per burst of taps or drag. Created once by app.js.
-// `storedTarget`, `paintPresets` and `paintTarget` are copied as they are into the page's inline script,
-// which paints the stored target before any module runs (tests/web/start-up.test.mjs holds the copies
-// to these): they use nothing but their arguments, globals and each other, `fr` and presets.js's functions.
+// What the panel shows is kept when the page is hidden (`PANEL_KEY`), for the page's inline script
+// to paint it again at the next start, before any module has run.
 
 import { fr } from './format.js';
 import { presetsFor, presetLabel } from './presets.js';
@@ -55,7 +54,19 @@ export function createTarget(state, app) {
     paintPresets(document, presetsFor(settings.presets, settings.maxSpeed));
   }
 
+  /** What the panel shows, kept for the next start's first paint; a refusal of the storage costs only that. */
+  function keepPanel() {
+    try {
+      state.storage.setItem(PANEL_KEY, JSON.stringify(panelShown(document)));
+    } catch {
+      // Storage full or disabled: the next start paints the markup's defaults first.
+    }
+  }
+
   function wire() {
+    // Hidden is the last moment a page can count on (a phone may end it without an unload).
+    document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'hidden') keepPanel(); });
+    window.addEventListener('pagehide', keepPanel);
     $('decBtn').addEventListener('click', slower);
     $('incBtn').addEventListener('click', faster);
     $('speedSlider').addEventListener('input', (e) => set(e.target.value));
@@ -69,26 +80,22 @@ export function createTarget(state, app) {
   return { render, set, follow, faster, slower, buildPresets, wire };
 }
 
-// The highest maximum speed the settings accept (the "Vitesse maximale" field's bound).
-const TOP_KMH = 14;
+// The stored copy of what the target panel showed (`panelShown`), painted again by index.html's
+// inline script at the next start.
+export const PANEL_KEY = 'ambla.targetPanel.v1';
 
-/**
- * What the target panel paints from the stored settings record (its text, as localStorage gives
- * it), missing keys taken from `defaults`; null when there is no record, it is damaged, or its
- * target or maximum is not a number from 1 to 14 km/h: the panel then keeps what it shows.
- */
-export function storedTarget(text, defaults) {
-  let record;
-  try {
-    record = JSON.parse(text);
-  } catch {
-    return null;
-  }
-  if (!record || typeof record !== 'object' || Array.isArray(record)) return null;
-  const read = (key) => (Object.hasOwn(record, key) ? record[key] : defaults[key]);
-  const speed = (v) => typeof v === 'number' && v >= 1 && v <= TOP_KMH;
-  const settings = { target: read('target'), maxSpeed: read('maxSpeed'), presets: read('presets') };
-  return speed(settings.target) && speed(settings.maxSpeed) ? settings : null;
+/** The panel as it is on screen: the figure, the slider and the preset buttons, as plain strings. */
+export function panelShown(doc) {
+  const slider = doc.getElementById('speedSlider');
+  return {
+    figure: doc.getElementById('targetVal').textContent,
+    max: slider.max,
+    value: slider.value,
+    fill: slider.style.getPropertyValue('--fill'),
+    presets: [...doc.getElementById('presets').children].map((b) => ({
+      label: b.textContent, value: b.dataset.value, selected: b.classList.contains('sel'),
+    })),
+  };
 }
 
 /**

@@ -328,13 +328,16 @@ test('a tap on a button before the app is wired is given again once it is', asyn
   }, { prepare: holdApp, ready: () => document.readyState !== 'loading' });
 });
 
-test('the first paint shows the stored target and favourite speeds, which the app keeps and wires: a tap held meanwhile is given', async () => {
+test('the target panel a person left is painted again before the app runs, and the app keeps and wires it: a tap held meanwhile is given', async () => {
   let release;
   const held = new Promise((resolve) => { release = resolve; });
+  let holding = false;
   let asked = false;
   const holdApp = (page) => page.route('**/app.js', async (route) => {
-    asked = true;
-    await held;
+    if (holding) {
+      asked = true;
+      await held;
+    }
     await route.continue();
   });
   const panel = (page) => page.evaluate(() => {
@@ -351,8 +354,13 @@ test('the first paint shows the stored target and favourite speeds, which the ap
     presets: [['3', false], ['4,5', true], ['5', false]],
   };
   await withFreshPage(browser.context, async ({ page }) => {
-    // The markup alone is on screen (painted: load.js asks for app.js only after the first paint).
+    // The app paints the stored settings; the page is left, then opened again with app.js held back.
+    assert.deepEqual(await panel(page), stored);
+    holding = true;
+    await page.reload({ waitUntil: 'commit' });
+    // The markup and its inline scripts alone are on screen (painted: load.js asks for app.js only after the first paint).
     await page.waitForFunction(() => performance.getEntriesByName('first-contentful-paint').length > 0);
+    await page.waitForFunction(() => document.readyState !== 'loading');
     assert.equal(await page.evaluate(() => window.__ambla), undefined);
     assert.ok(asked, 'the page asked for app.js');
     assert.deepEqual(await panel(page), stored);
@@ -376,6 +384,5 @@ test('the first paint shows the stored target and favourite speeds, which the ap
   }, {
     settings: { target: 4.5, maxSpeed: 8, presets: [3, 4.5, 5] },
     prepare: holdApp,
-    ready: () => document.readyState !== 'loading',
   });
 });

@@ -8,7 +8,7 @@ import vm from 'node:vm';
 import { WEB, staticGraph, staticImports } from './module-graph.mjs';
 import { SETTINGS_KEY, createState, loadSettings } from '../../web/state.js';
 import { applyTheme } from '../../web/theme.js';
-import { createTarget } from '../../web/target.js';
+import { PANEL_KEY, createTarget } from '../../web/target.js';
 
 /** load.js's START_UP_MODULES, as it declares them. */
 function preloadedModules() {
@@ -108,7 +108,7 @@ function targetPanelDocument() {
   const element = (tag, fields = {}) => {
     const el = {
       tagName: tag, textContent: '', dataset: {}, children: [], className: '', type: '', properties: {},
-      style: { setProperty(name, value) { el.properties[name] = value; } },
+      style: { setProperty(name, value) { el.properties[name] = value; }, getPropertyValue: (name) => el.properties[name] ?? '' },
       classList: {
         contains: (name) => el.className.split(' ').includes(name),
         toggle(name, on) {
@@ -132,6 +132,7 @@ function targetPanelDocument() {
     presets: element('DIV', { children: presets }),
   };
   return {
+    elements: byId,
     getElementById: (id) => byId[id],
     createElement: (tag) => element(tag.toUpperCase()),
     /** What a person sees of the panel. */
@@ -149,27 +150,44 @@ function targetBeforeFirstPaint(stored, { unreadable = false } = {}) {
   const localStorage = {
     getItem(key) {
       if (unreadable) throw new Error('storage disabled');
-      return key === SETTINGS_KEY ? stored : null;
+      return key === PANEL_KEY ? stored : null;
     },
   };
   vm.runInNewContext(targetScript(), { document, localStorage });
   return document.painted();
 }
 
-/** The panel as target.js paints it from the same record once the app has started. */
-function targetOnceStarted(stored) {
+/**
+ * The panel as target.js paints it from the stored settings once the app has started, and what
+ * it keeps of it when the page is hidden.
+ */
+function targetOnceStarted(settings) {
   const document = targetPanelDocument();
-  const state = createState({ getItem: () => stored });
-  const saved = globalThis.document;
+  const kept = {};
+  const storage = {
+    getItem: (key) => (key === SETTINGS_KEY && settings !== null ? JSON.stringify(settings) : null),
+    setItem: (key, value) => { kept[key] = value; },
+  };
+  const state = createState(storage);
+  const listeners = {};
+  const saved = { document: globalThis.document, window: globalThis.window };
+  Object.assign(document, { visibilityState: 'visible', addEventListener: (name, f) => { listeners[name] = f; } });
   globalThis.document = document;
+  globalThis.window = { addEventListener: (name, f) => { listeners[`window ${name}`] = f; } };
   try {
     const target = createTarget(state, {});
     target.buildPresets();
     target.render();
+    // wire() asks for the buttons' listeners too: only the hiding matters here.
+    for (const id of ['decBtn', 'incBtn']) document.elements[id] = { addEventListener() {} };
+    for (const id of ['speedSlider', 'presets']) document.elements[id].addEventListener = () => {};
+    target.wire();
+    document.visibilityState = 'hidden';
+    listeners.visibilitychange();
   } finally {
-    globalThis.document = saved;
+    Object.assign(globalThis, saved);
   }
-  return document.painted();
+  return { painted: document.painted(), kept: kept[PANEL_KEY] };
 }
 
 const DEFAULT_PANEL = Object.freeze({
@@ -180,15 +198,15 @@ const DEFAULT_PANEL = Object.freeze({
 
 test("the markup's target panel is the one the default settings give", () => {
   assert.deepEqual(targetBeforeFirstPaint(null), DEFAULT_PANEL);
-  const started = targetOnceStarted(null);
-  assert.deepEqual({ ...started, slider: { ...started.slider, fill: undefined } }, DEFAULT_PANEL);
+  const { painted } = targetOnceStarted(null);
+  assert.deepEqual({ ...painted, slider: { ...painted.slider, fill: undefined } }, DEFAULT_PANEL);
   // The style sheet's fill without a --fill is the default target's.
-  assert.equal(started.slider.fill, '40%');
+  assert.equal(painted.slider.fill, '40%');
 });
 
-test('the target painted before the first paint is the stored one, and the one the page paints once started', () => {
+test('the target panel the page showed when hidden is painted as it was at the next start', () => {
   const preset = (label, sel = false) => [label, label.replace(',', '.'), sel ? 'preset sel' : 'preset'];
-  // [what, stored settings (an object is stored as JSON), the figure, slider value and maximum, presets shown]
+  // [what, stored settings, the figure, slider value and maximum, presets shown]
   const records = [
     ['a target with favourite speeds', { target: 4.5, presets: [3, 4, 5] }, '4,5 km/h', ['4.5', '6'], [preset('3'), preset('4'), preset('5')]],
     ['a target on a preset', { target: 4, presets: [3, 4, 5] }, '4,0 km/h', ['4', '6'], [preset('3'), preset('4', true), preset('5')]],
@@ -197,50 +215,32 @@ test('the target painted before the first paint is the stored one, and the one t
     ['presets above the maximum', { target: 4, maxSpeed: 4, presets: [5, 6] }, '4,0 km/h', ['4', '4'], [preset('4', true)]],
     ['a target above the maximum', { target: 8, maxSpeed: 6 }, '6,0 km/h', ['6', '6'], [preset('2'), preset('3'), preset('4'), preset('5'), preset('6', true)]],
     ['no presets chosen', { target: 2.2, presets: [] }, '2,2 km/h', ['2.2', '6'], []],
-    ['damaged presets', { target: 5, presets: 'x' }, '5,0 km/h', ['5', '6'], [preset('2'), preset('3'), preset('4'), preset('5', true), preset('6')]],
-    ['only a theme', { theme: 'dark' }, '3,0 km/h', ['3', '6'], DEFAULT_PANEL.presets],
   ];
   for (const [what, settings, figure, [value, max], presets] of records) {
-    const stored = JSON.stringify(settings);
-    const before = targetBeforeFirstPaint(stored);
-    assert.deepEqual({ figure: before.figure, value: before.slider.value, max: before.slider.max, presets: before.presets },
+    const started = targetOnceStarted(settings);
+    assert.deepEqual({ figure: started.painted.figure, value: started.painted.slider.value, max: started.painted.slider.max, presets: started.painted.presets },
       { figure, value, max, presets }, what);
-    assert.deepEqual(before, targetOnceStarted(stored), `${what}: the same once started`);
+    assert.deepEqual(targetBeforeFirstPaint(started.kept), started.painted, `${what}: painted again as it was`);
   }
 });
 
-test('a missing, damaged or out-of-range record leaves the markup as it is', () => {
+test('a missing, damaged or strange record of the panel leaves the markup as it is', () => {
+  const kept = JSON.parse(targetOnceStarted({ target: 4.5, presets: [3, 4, 5] }).kept);
+  const changed = (change) => JSON.stringify({ ...kept, ...change });
   const records = [
-    ['no settings yet', null],
-    ['a damaged record', '{"target": 4.5'],
+    ['nothing kept yet', null],
+    ['a damaged record', '{"figure": "4,5 km/h"'],
     ['a record that is not an object', '4.5'],
-    ['a record that is a list', '[4.5]'],
     ['a record that is null', 'null'],
-    ['a target that is text', JSON.stringify({ target: '4.5' })],
-    ['a target that is null', JSON.stringify({ target: null })],
-    ['a target below 1 km/h', JSON.stringify({ target: 0.5 })],
-    ['a target above any maximum', JSON.stringify({ target: 50, maxSpeed: 6 })],
-    ['a maximum of zero (an emptied field)', JSON.stringify({ target: 4, maxSpeed: 0 })],
-    ['a maximum above 14 km/h', JSON.stringify({ target: 4, maxSpeed: 99 })],
-    ['a maximum that is text', JSON.stringify({ target: 4, maxSpeed: 'vite' })],
+    ['a record that is a list', '[]'],
+    ['a figure that is a number', changed({ figure: 4.5 })],
+    ['a figure far too long', changed({ figure: 'x'.repeat(500) })],
+    ['no maximum', changed({ max: undefined })],
+    ['presets that are not a list', changed({ presets: 'x' })],
+    ['a preset without its value', changed({ presets: [{ label: '3', selected: false }] })],
+    ['a preset that is null', changed({ presets: [null] })],
+    ['too many presets', changed({ presets: Array.from({ length: 50 }, () => kept.presets[0]) })],
   ];
   for (const [what, stored] of records) assert.deepEqual(targetBeforeFirstPaint(stored), DEFAULT_PANEL, what);
-  assert.deepEqual(targetBeforeFirstPaint(JSON.stringify({ target: 4.5 }), { unreadable: true }), DEFAULT_PANEL, 'unreadable storage');
-});
-
-test("the inline target script's functions are the modules' own, copied as they are", () => {
-  const sources = ['format.js', 'presets.js', 'target.js']
-    .map((name) => readFileSync(new URL(name, WEB), 'utf8').split('\n').map((line) => line.replace(/^export /, '').trim()));
-  const lines = targetScript().split('\n').map((line) => line.trim());
-  // The script is `(() => { declarations… the painting })();`, its parts apart by blank lines.
-  const body = lines.slice(lines.indexOf('(() => {') + 1, lines.lastIndexOf('})();'));
-  const parts = body.join('\n').split('\n\n').map((part) => part.split('\n'));
-  const painting = parts.pop();
-  assert.match(painting[0], /^try \{/);
-  const isIn = (part, source) => source.some((_, i) => part.every((line, j) => source[i + j] === line));
-  for (const part of parts) assert.ok(sources.some((source) => isIn(part, source)), `copied as it is:\n${part.join('\n')}`);
-  // Each copy once, and only declarations: what runs is the painting part.
-  const declared = parts.map((part) => part[0].match(/^(?:function|const) ([\w$]+)/)?.[1]);
-  assert.ok(declared.every(Boolean), `only declarations: ${declared}`);
-  assert.equal(new Set(declared).size, declared.length);
+  assert.deepEqual(targetBeforeFirstPaint(JSON.stringify(kept), { unreadable: true }), DEFAULT_PANEL, 'unreadable storage');
 });
