@@ -1,5 +1,7 @@
 // The target speed on the "Tapis" view: its figure, the slider, the −/+ buttons and the preset buttons.
 // Writes `settings.target`; a change reaches a running belt once per burst of taps or drag. Created once by app.js.
+// What the panel shows is kept when the page is hidden (`PANEL_KEY`), for the page's inline script
+// to paint it again at the next start, before any module has run.
 
 import { fr } from './format.js';
 import { presetsFor, presetLabel } from './presets.js';
@@ -20,16 +22,7 @@ export function createTarget(state, app) {
 
   /** Paints the target (kept between 1 and the maximum speed) on the figure, the slider and the presets. */
   function render() {
-    const max = Number(settings.maxSpeed);
-    settings.target = Math.max(1, Math.min(max, Number(settings.target)));
-    const target = settings.target;
-    $('targetVal').textContent = `${fr(target, 1)} km/h`;
-    const slider = $('speedSlider');
-    slider.max = String(max);
-    slider.value = String(target);
-    const fill = Math.min(100, Math.max(0, ((target - 1) / Math.max(0.1, max - 1)) * 100));
-    slider.style.setProperty('--fill', `${fill}%`);
-    for (const b of $('presets').children) b.classList.toggle('sel', Number(b.dataset.value) === target);
+    settings.target = paintTarget(document, settings);
   }
 
   /** The person chose `kmh`: kept, shown, and sent to a running belt once the changes settle. */
@@ -58,23 +51,83 @@ export function createTarget(state, app) {
 
   /** The preset buttons, from the chosen presets up to the maximum speed (painted by `render`). */
   function buildPresets() {
-    const buttons = presetsFor(settings.presets, settings.maxSpeed).map((v) => {
-      const b = document.createElement('button');
-      b.type = 'button';
-      b.className = 'preset';
-      b.textContent = presetLabel(v);
-      b.dataset.value = String(v);
-      b.addEventListener('click', () => set(v));
-      return b;
-    });
-    $('presets').replaceChildren(...buttons);
+    paintPresets(document, presetsFor(settings.presets, settings.maxSpeed));
+  }
+
+  /** What the panel shows, kept for the next start's first paint; a refusal of the storage costs only that. */
+  function keepPanel() {
+    try {
+      state.storage.setItem(PANEL_KEY, JSON.stringify(panelShown(document)));
+    } catch {
+      // Storage full or disabled: the next start paints the markup's defaults first.
+    }
   }
 
   function wire() {
+    // Hidden is the last moment a page can count on (a phone may end it without an unload).
+    document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'hidden') keepPanel(); });
+    window.addEventListener('pagehide', keepPanel);
     $('decBtn').addEventListener('click', slower);
     $('incBtn').addEventListener('click', faster);
     $('speedSlider').addEventListener('input', (e) => set(e.target.value));
+    // On the row rather than each button: the buttons are redrawn whenever the presets change.
+    $('presets').addEventListener('click', (e) => {
+      const preset = e.target.closest?.('button[data-value]');
+      if (preset) set(Number(preset.dataset.value));
+    });
   }
 
   return { render, set, follow, faster, slower, buildPresets, wire };
+}
+
+// The stored copy of what the target panel showed (`panelShown`), painted again by index.html's
+// inline script at the next start.
+export const PANEL_KEY = 'ambla.targetPanel.v1';
+
+/** The panel as it is on screen: the figure, the slider and the preset buttons, as plain strings. */
+export function panelShown(doc) {
+  const slider = doc.getElementById('speedSlider');
+  return {
+    figure: doc.getElementById('targetVal').textContent,
+    max: slider.max,
+    value: slider.value,
+    fill: slider.style.getPropertyValue('--fill'),
+    presets: [...doc.getElementById('presets').children].map((b) => ({
+      label: b.textContent, value: b.dataset.value, selected: b.classList.contains('sel'),
+    })),
+  };
+}
+
+/**
+ * The preset buttons for `values` (km/h, as presetsFor gives them); `paintTarget` marks the selected
+ * one. Buttons that already say these values stay: a tap held until the app is wired (load.js) is
+ * given to the same button, and a focused one keeps the focus.
+ */
+export function paintPresets(doc, values) {
+  const row = doc.getElementById('presets');
+  const shown = [...row.children].map((b) => b.dataset.value);
+  if (shown.length === values.length && values.every((v, i) => shown[i] === String(v))) return;
+  const buttons = values.map((v) => {
+    const b = doc.createElement('button');
+    b.type = 'button';
+    b.className = 'preset';
+    b.textContent = presetLabel(v);
+    b.dataset.value = String(v);
+    return b;
+  });
+  row.replaceChildren(...buttons);
+}
+
+/** Paints `settings.target`, kept between 1 and the maximum speed, on the figure, the slider and the presets; returns it. */
+export function paintTarget(doc, settings) {
+  const max = Number(settings.maxSpeed);
+  const target = Math.max(1, Math.min(max, Number(settings.target)));
+  doc.getElementById('targetVal').textContent = `${fr(target, 1)} km/h`;
+  const slider = doc.getElementById('speedSlider');
+  slider.max = String(max);
+  slider.value = String(target);
+  const fill = Math.min(100, Math.max(0, ((target - 1) / Math.max(0.1, max - 1)) * 100));
+  slider.style.setProperty('--fill', `${fill}%`);
+  for (const b of doc.getElementById('presets').children) b.classList.toggle('sel', Number(b.dataset.value) === target);
+  return target;
 }

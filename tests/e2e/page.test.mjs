@@ -327,3 +327,62 @@ test('a tap on a button before the app is wired is given again once it is', asyn
     assert.deepEqual(await shown(), ['view-reglages']);
   }, { prepare: holdApp, ready: () => document.readyState !== 'loading' });
 });
+
+test('the target panel a person left is painted again before the app runs, and the app keeps and wires it: a tap held meanwhile is given', async () => {
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  let holding = false;
+  let asked = false;
+  const holdApp = (page) => page.route('**/app.js', async (route) => {
+    if (holding) {
+      asked = true;
+      await held;
+    }
+    await route.continue();
+  });
+  const panel = (page) => page.evaluate(() => {
+    const slider = document.getElementById('speedSlider');
+    return {
+      figure: document.getElementById('targetVal').textContent,
+      slider: [slider.value, slider.max, slider.style.getPropertyValue('--fill')],
+      presets: [...document.querySelectorAll('#presets button')].map((b) => [b.textContent, b.classList.contains('sel')]),
+    };
+  });
+  const stored = {
+    figure: '4,5 km/h',
+    slider: ['4.5', '8', '50%'],
+    presets: [['3', false], ['4,5', true], ['5', false]],
+  };
+  await withFreshPage(browser.context, async ({ page }) => {
+    // The app paints the stored settings; the page is left, then opened again with app.js held back.
+    assert.deepEqual(await panel(page), stored);
+    holding = true;
+    await page.reload({ waitUntil: 'commit' });
+    // The markup and its inline scripts alone are on screen (painted: load.js asks for app.js only after the first paint).
+    await page.waitForFunction(() => performance.getEntriesByName('first-contentful-paint').length > 0);
+    await page.waitForFunction(() => document.readyState !== 'loading');
+    assert.equal(await page.evaluate(() => window.__ambla), undefined);
+    assert.ok(asked, 'the page asked for app.js');
+    assert.deepEqual(await panel(page), stored);
+    // From here on, every figure the panel shows and every redraw of its buttons.
+    await page.evaluate(() => {
+      window.__seen = { figures: [], redrawn: 0 };
+      new MutationObserver((records) => {
+        for (const r of records) window.__seen.figures.push(...[...r.addedNodes].map((n) => n.textContent));
+      }).observe(document.getElementById('targetVal'), { childList: true });
+      new MutationObserver(() => { window.__seen.redrawn += 1; }).observe(document.getElementById('presets'), { childList: true });
+    });
+    // A tap on a painted preset while the app is on its way, given again once it is wired.
+    await page.click('#presets button[data-value="5"]');
+    release();
+    await page.waitForFunction(READY.app);
+    await waitText(page, 'targetVal', '5,0 km/h');
+    assert.deepEqual(await panel(page), { figure: '5,0 km/h', slider: ['5', '8', '57.14285714285714%'], presets: [['3', false], ['4,5', false], ['5', true]] });
+    const seen = await page.evaluate(() => window.__seen);
+    assert.deepEqual(seen.figures.filter((f) => f !== stored.figure), ['5,0 km/h'], 'no other figure in between');
+    assert.equal(seen.redrawn, 0, 'the app kept the painted buttons');
+  }, {
+    settings: { target: 4.5, maxSpeed: 8, presets: [3, 4.5, 5] },
+    prepare: holdApp,
+  });
+});
