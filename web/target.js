@@ -22,7 +22,16 @@ export function createTarget(state, app) {
 
   /** Paints the target (kept between 1 and the maximum speed) on the figure, the slider and the presets. */
   function render() {
-    settings.target = paintTarget(document, settings);
+    const max = Number(settings.maxSpeed);
+    settings.target = Math.max(1, Math.min(max, Number(settings.target)));
+    const target = settings.target;
+    $('targetVal').textContent = `${fr(target, 1)} km/h`;
+    const slider = $('speedSlider');
+    slider.max = String(max);
+    slider.value = String(target);
+    const fill = Math.min(100, Math.max(0, ((target - 1) / Math.max(0.1, max - 1)) * 100));
+    slider.style.setProperty('--fill', `${fill}%`);
+    for (const b of $('presets').children) b.classList.toggle('sel', Number(b.dataset.value) === target);
   }
 
   /** The person chose `kmh`: kept, shown, and sent to a running belt once the changes settle. */
@@ -49,22 +58,39 @@ export function createTarget(state, app) {
   const faster = () => set(settings.target + TARGET_STEP_KMH);
   const slower = () => set(settings.target - TARGET_STEP_KMH);
 
-  /** The preset buttons, from the chosen presets up to the maximum speed (painted by `render`). */
+  /**
+   * The preset buttons, from the chosen presets up to the maximum speed (`render` marks the
+   * selected one). Buttons that already say these values stay (those the page painted before the
+   * app ran): a tap held until the app is wired (load.js) is given to the same button, and a
+   * focused one keeps the focus.
+   */
   function buildPresets() {
-    paintPresets(document, presetsFor(settings.presets, settings.maxSpeed));
+    const values = presetsFor(settings.presets, settings.maxSpeed);
+    const row = $('presets');
+    const shown = [...row.children].map((b) => b.dataset.value);
+    if (shown.length === values.length && values.every((v, i) => shown[i] === String(v))) return;
+    row.replaceChildren(...values.map((v) => {
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.className = 'preset';
+      b.textContent = presetLabel(v);
+      b.dataset.value = String(v);
+      return b;
+    }));
   }
 
   /** What the panel shows, kept for the next start's first paint; a refusal of the storage costs only that. */
   function keepPanel() {
     try {
-      state.storage.setItem(PANEL_KEY, JSON.stringify(panelShown(document)));
+      state.storage.setItem(PANEL_KEY, JSON.stringify(panelShown()));
     } catch {
       // Storage full or disabled: the next start paints the markup's defaults first.
     }
   }
 
   function wire() {
-    // Hidden is the last moment a page can count on (a phone may end it without an unload).
+    // Hidden is the last moment a page can count on (a phone may end it without an unload);
+    // pagehide too, for the Safari versions that leave a page without saying it is hidden.
     document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'hidden') keepPanel(); });
     window.addEventListener('pagehide', keepPanel);
     $('decBtn').addEventListener('click', slower);
@@ -85,49 +111,15 @@ export function createTarget(state, app) {
 export const PANEL_KEY = 'ambla.targetPanel.v1';
 
 /** The panel as it is on screen: the figure, the slider and the preset buttons, as plain strings. */
-export function panelShown(doc) {
-  const slider = doc.getElementById('speedSlider');
+function panelShown() {
+  const slider = $('speedSlider');
   return {
-    figure: doc.getElementById('targetVal').textContent,
+    figure: $('targetVal').textContent,
     max: slider.max,
     value: slider.value,
     fill: slider.style.getPropertyValue('--fill'),
-    presets: [...doc.getElementById('presets').children].map((b) => ({
+    presets: [...$('presets').children].map((b) => ({
       label: b.textContent, value: b.dataset.value, selected: b.classList.contains('sel'),
     })),
   };
-}
-
-/**
- * The preset buttons for `values` (km/h, as presetsFor gives them); `paintTarget` marks the selected
- * one. Buttons that already say these values stay: a tap held until the app is wired (load.js) is
- * given to the same button, and a focused one keeps the focus.
- */
-export function paintPresets(doc, values) {
-  const row = doc.getElementById('presets');
-  const shown = [...row.children].map((b) => b.dataset.value);
-  if (shown.length === values.length && values.every((v, i) => shown[i] === String(v))) return;
-  const buttons = values.map((v) => {
-    const b = doc.createElement('button');
-    b.type = 'button';
-    b.className = 'preset';
-    b.textContent = presetLabel(v);
-    b.dataset.value = String(v);
-    return b;
-  });
-  row.replaceChildren(...buttons);
-}
-
-/** Paints `settings.target`, kept between 1 and the maximum speed, on the figure, the slider and the presets; returns it. */
-export function paintTarget(doc, settings) {
-  const max = Number(settings.maxSpeed);
-  const target = Math.max(1, Math.min(max, Number(settings.target)));
-  doc.getElementById('targetVal').textContent = `${fr(target, 1)} km/h`;
-  const slider = doc.getElementById('speedSlider');
-  slider.max = String(max);
-  slider.value = String(target);
-  const fill = Math.min(100, Math.max(0, ((target - 1) / Math.max(0.1, max - 1)) * 100));
-  slider.style.setProperty('--fill', `${fill}%`);
-  for (const b of doc.getElementById('presets').children) b.classList.toggle('sel', Number(b.dataset.value) === target);
-  return target;
 }

@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <functional>
 #include <map>
-#include <utility>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace ambla::http {
 

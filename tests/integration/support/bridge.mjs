@@ -74,7 +74,7 @@ export async function startBridge({ scenarioName, args = [], env = {}, backend =
   } catch (error) {
     // A bridge that never showed its banner would outlive the test and keep its runner alive.
     if (!bridge.exited) child.kill('SIGKILL');
-    await Promise.race([outputClosed, new Promise((r) => { setTimeout(r, 2000); })]);
+    await outputClosed;  // within 2 s of the end, the pipes let go if need be
     error.message += `\nstdout: ${bridge.stdout}\nstderr: ${bridge.stderr}`;
     throw error;
   }
